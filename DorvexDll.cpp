@@ -1,0 +1,39 @@
+// The library's main unit: start-up and shutdown of the two subsystems, in order.
+// The host interface comes first (operation tables and an empty class registry), then the
+// telephony component registers its class; shutdown runs the other way round.
+#include "addin/v8napi.h"
+#include "telephony/Unit1.h"
+
+namespace {
+
+void LibraryStart() {
+  V8NapiStartup();
+  Unit1Startup();
+}
+
+void LibraryStop() {
+  Unit1Shutdown();
+  V8NapiShutdown();
+}
+
+}  // namespace
+
+#if defined(_WIN32)
+#include <windows.h>
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  try {
+    if (reason == DLL_PROCESS_ATTACH) {
+      LibraryStart();
+    } else if (reason == DLL_PROCESS_DETACH) {
+      LibraryStop();
+    }
+  } catch (...) {
+    return reason == DLL_PROCESS_ATTACH ? FALSE : TRUE;
+  }
+  return TRUE;
+}
+#else
+__attribute__((constructor)) static void DorvexLoad() { LibraryStart(); }
+__attribute__((destructor)) static void DorvexUnload() { LibraryStop(); }
+#endif

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# One entry point: ./run.sh test | demo | bench | dist | fuzz | build
+# Each command first installs what is missing (scripts/setup.sh), then builds what it needs.
+set -euo pipefail
+cd "$(dirname "$0")"
+cmd=${1:-test}
+shift || true
+jobs=$(nproc)
+
+configure() { # preset
+  [ -f "build/$1/build.ninja" ] || cmake --preset "$1" >/dev/null
+}
+build() { configure "$1"; cmake --build --preset "$1" -j "$jobs" "${@:2}"; }
+wine_ready() { # first start of the prefix takes a while; do it once, up front
+  WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' DISPLAY= wineboot -i >/dev/null 2>&1 || true
+}
+
+case "$cmd" in
+  setup) bash scripts/setup.sh ;;
+  build)
+    bash scripts/setup.sh
+    for p in native asan win32 win64; do build "$p"; done ;;
+  test)
+    bash scripts/setup.sh
+    presets=${DORVEX_PRESETS:-native asan win32 win64}
+    wine_ready
+    status=0
+    for p in $presets; do
+      echo "== $p"
+      build "$p"
+      ctest --preset "$p" -j "$jobs" "$@" || status=1
+    done
+    exit $status ;;
+  demo)
+    bash scripts/setup.sh
+    build native --target fake_exchange
+    build win32 --target console_host DorvexDll
+    wine_ready
+    exec bash tools/demo.sh "$@" ;;
+  bench)
+    bash scripts/setup.sh
+    build native
+    for b in build/native/bench/bench_*; do [ -x "$b" ] && "$b" "$@"; done ;;
+  *) echo "usage: $0 test|demo|bench|dist|fuzz|build|setup" >&2; exit 2 ;;
+esac
