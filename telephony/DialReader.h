@@ -1,0 +1,58 @@
+// The dial-block reader of the event watcher: fed the manager's lines one at a time, it finds the
+// dial events among them and hands back who calls and which peer is dialled. It keeps an
+// unfinished block between calls, so a block that arrives over several ticks is still read once.
+// No socket, no timer, no global state: the watcher moves the lines, this only reads them.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dorvex {
+
+struct DialCall {
+  std::u16string caller;  // the calling number, as the event gives it
+  std::u16string peer;    // the dialled peer name; the watcher matches its extension against it
+  friend bool operator==(const DialCall&, const DialCall&) = default;
+};
+
+class DialReader {
+ public:
+  // A DialBegin block of more header lines than this (its "Event:" line included) is dropped.
+  static constexpr size_t kMaxHeaderLines = 128;
+
+  // Takes one line, its terminator removed. Appends to `calls`, in order, every (caller, peer)
+  // that a block completed by this line shows. Returns true when the line counts as one
+  // iteration of the watcher: the four lines that follow "Event: Dial" belong to its iteration.
+  bool Feed(std::u16string_view line, std::vector<DialCall>& calls);
+  // The connection was closed or reopened: an unfinished block is dropped.
+  void Reset();
+  bool InBlock() const { return state_ != State::kIdle; }
+
+ private:
+  enum class State {
+    kIdle,
+    kDial,       // inside the five fixed lines of "Event: Dial"
+    kDialBegin,  // inside a DialBegin block, up to its empty line
+    kOversized,  // a DialBegin block past the limit: skipped to its empty line
+  };
+
+  void FinishDial(std::u16string_view line5, std::vector<DialCall>& calls);
+  void ReadHeader(std::u16string_view line);
+  void FinishDialBegin(std::vector<DialCall>& calls);
+
+  State state_ = State::kIdle;
+  size_t lines_ = 0;  // lines of the current block read so far
+
+  // "Event: Dial": only line 4 is needed before line 5 arrives.
+  std::u16string line4_;
+
+  // DialBegin: the first value of each header that matters.
+  bool hasChannel_ = false;
+  bool hasDestChannel_ = false;
+  bool hasCallerIdNum_ = false;
+  std::u16string destChannel_;
+  std::u16string callerIdNum_;
+};
+
+}  // namespace dorvex
