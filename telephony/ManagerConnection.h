@@ -1,0 +1,121 @@
+// The telephony component's line-oriented TCP client to the Asterisk Manager Interface.
+//
+// Everything runs on the caller's thread and returns when done: no threads, callbacks or
+// background reads. Lines are US-ASCII: WriteLn sends the text plus CR LF (characters above 7F
+// go out as '?'); ReadLn returns the next LF-terminated line without its LF and one CR before it
+// (bytes above 7F come back as '?'). Each wait for incoming bytes is bounded by ReadTimeout, each
+// connect attempt by ConnectTimeout; Connected and LineReady never wait.
+//
+// Failures throw dorvex::ConnectionError (a dorvex::SocketError when the system reported an
+// error number); what() is the message.
+#pragma once
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/socket.h"
+#include "telephony/LineBuffer.h"
+
+namespace dorvex {
+
+// Every failure of the manager connection. Reason() tells the kinds apart without comparing
+// texts; what() is the message the caller reports.
+class ConnectionError : public std::exception {
+ public:
+  enum class Kind {
+    kAlreadyConnected,  // "Already connected."
+    kNotConnected,      // "Not Connected"
+    kClosedGracefully,  // "Connection Closed Gracefully."
+    kReadTimedOut,      // "Read timed out."
+    kConnectTimedOut,   // "Connect timed out."
+    kMaxLineLength,     // "Max line length exceeded."
+    kHostRequired,      // empty message
+    kPortRequired,      // empty message
+    kSocket,            // a SocketError
+  };
+  ConnectionError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  explicit ConnectionError(Kind kind);  // with the fixed message of that kind
+  Kind Reason() const noexcept { return kind_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+// A failure the system reported with a (Winsock) error number.
+// Message: "Socket Error # <number>\r\n<text>", the text empty for numbers without one.
+class SocketError : public ConnectionError {
+ public:
+  explicit SocketError(int code);
+  int Code() const noexcept { return code_; }
+  static std::string MessageFor(int code);
+
+ private:
+  int code_;
+};
+
+}  // namespace dorvex
+
+class TManagerConnection {
+ public:
+  TManagerConnection();
+  ~TManagerConnection();  // closes an open connection (shutdown, close)
+  TManagerConnection(const TManagerConnection&) = delete;
+  TManagerConnection& operator=(const TManagerConnection&) = delete;
+
+  void SetHost(std::u16string host) { host_ = std::move(host); }
+  const std::u16string& Host() const { return host_; }
+  // Keeps the low 16 bits: 70000 gives 4464, -1 gives 65535, 65536 gives 0.
+  void SetPort(int32_t port) { port_ = static_cast<uint16_t>(static_cast<uint32_t>(port)); }
+  uint16_t Port() const { return port_; }
+  // Bound of one connect attempt, ms; <= 0 checks once without waiting.
+  void SetConnectTimeout(int32_t ms) { connect_timeout_ms_ = ms; }
+  int32_t ConnectTimeout() const { return connect_timeout_ms_; }
+  // Bound of each wait for incoming bytes, ms; <= 0 does not wait.
+  void SetReadTimeout(int32_t ms) { read_timeout_ms_ = ms; }
+  int32_t ReadTimeout() const { return read_timeout_ms_; }
+
+  // Opens the connection; returns as soon as it is established. Fails with "Already
+  // connected." while Connected(), the host-/port-required errors on an empty host or port 0,
+  // a socket error (refused, host not found, ...) or "Connect timed out."; after any failure but
+  // the first three the connection is in its never-opened state.
+  void Connect();
+  // Without waiting: takes in what has arrived, then tells whether the connection can still
+  // deliver. True while open; after the peer has closed, true only while a complete line is
+  // buffered. Throws only for a receive failure other than abort, shutdown or reset.
+  bool Connected();
+  // Sends the text and CR LF, returning when the system has accepted every byte.
+  void WriteLn(std::u16string_view text);
+  // The next line. Waits up to ReadTimeout for each arrival of bytes; "Read timed out." when
+  // nothing came.
+  std::u16string ReadLn();
+  // Without waiting: would ReadLn return at once? True for a complete line buffered or just
+  // arrived, and for an over-long line (ReadLn then fails at once with "Max line length
+  // exceeded."). False when never opened.
+  bool LineReady();
+
+  // Bytes held in the input buffer (diagnostics and the memory bound).
+  size_t BufferedBytes() const { return input_.BufferedBytes(); }
+
+ private:
+  enum class State { kNeverOpened, kOpen, kClosed };
+  // What taking in bytes from the socket ended with.
+  enum class Intake { kData, kNothing, kEndOfStream, kClosedByError };
+
+  Intake TakeIn(int& error_out);
+  void CloseSocket();
+  void ResetToNeverOpened();
+
+  std::u16string host_;
+  uint16_t port_ = 0;
+  int32_t connect_timeout_ms_ = 100;
+  int32_t read_timeout_ms_ = 10;
+
+  State state_ = State::kNeverOpened;
+  dorvex::platform::TcpSocket socket_;
+  dorvex::LineBuffer input_;
+  std::vector<char> scratch_;
+};
