@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/socket.h"
+#include "support/environment.h"
 #include "support/loopback_peer.h"
 #include "telephony/ManagerConnection.h"
 
@@ -370,10 +371,16 @@ TEST_F(ManagerConnectionTest, ResetByPeerSeenByReadLn) {
   conn.Connect();
   ASSERT_TRUE(peer.WaitUntilDisconnected());
   conn.SetReadTimeout(500);
-  ExpectSocketFailure([&] { conn.ReadLn(); }, 10054);
-  EXPECT_FALSE(conn.Connected());  // the failed connection asks to be connected again
+  if (dorvex::test::RunningUnderWine()) {
+    // Wine's recv reports a reset as an end of stream; Windows and POSIX report 10054.
+    ExpectFailure([&] { conn.ReadLn(); }, Kind::kClosedGracefully, "Connection Closed Gracefully.");
+  } else {
+    ExpectSocketFailure([&] { conn.ReadLn(); }, 10054);
+  }
+  // The reset closed the connection: nothing more goes to the socket.
   ExpectFailure([&] { conn.WriteLn(u"x"); }, Kind::kClosedGracefully,
                 "Connection Closed Gracefully.");
+  EXPECT_FALSE(conn.Connected());  // the failed connection asks to be connected again
 }
 
 TEST_F(ManagerConnectionTest, ResetByPeerSeenByConnectedQuietly) {
