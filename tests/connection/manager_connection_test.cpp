@@ -15,7 +15,6 @@ namespace {
 
 using dorvex::ConnectionError;
 using dorvex::SocketError;
-using dorvex::test::FreePort;
 using dorvex::test::LoopbackPeer;
 using dorvex::test::UnansweredPort;
 using Kind = ConnectionError::Kind;
@@ -321,22 +320,28 @@ TEST_F(ManagerConnectionTest, AlreadyConnectedLeavesTheConnectionOpen) {
 }
 
 TEST(ManagerConnectionConnect, RefusedPortFailsQuicklyAndLeavesItNeverOpened) {
-  TManagerConnection conn;
-  Configure(conn, FreePort());
-  const auto start = Clock::now();
-  Failure f = FailureOf([&] { conn.Connect(); });
-  EXPECT_LT(MillisSince(start), 1000);
-  EXPECT_EQ(f.code, 10061);
-  EXPECT_EQ(f.message, "Socket Error # 10061\r\nConnection refused.");
-  EXPECT_FALSE(conn.Connected());
-  ExpectFailure([&] { conn.WriteLn(u"x"); }, Kind::kNotConnected, "Not Connected");
-  ExpectFailure([&] { conn.ReadLn(); }, Kind::kNotConnected, "Not Connected");
-
-  // The next Connect starts afresh with the same settings.
   LoopbackPeer peer;
-  conn.SetPort(peer.Port());
+  peer.StopListening();  // the port is known and nothing listens on it any more
+  TManagerConnection conn;
+  Configure(conn, peer.Port());
+  for (int attempt = 0; attempt < 2; ++attempt) {  // a failed Connect can be tried again
+    const auto start = Clock::now();
+    Failure f = FailureOf([&] { conn.Connect(); });
+    EXPECT_LT(MillisSince(start), 1000);
+    EXPECT_EQ(f.code, 10061);
+    EXPECT_EQ(f.message, "Socket Error # 10061\r\nConnection refused.");
+    EXPECT_FALSE(conn.Connected());
+    ExpectFailure([&] { conn.WriteLn(u"x"); }, Kind::kNotConnected, "Not Connected");
+    ExpectFailure([&] { conn.ReadLn(); }, Kind::kNotConnected, "Not Connected");
+  }
+  EXPECT_EQ(peer.Accepted(), 0);
+
+  // The next Connect starts afresh with the same settings but the port.
+  LoopbackPeer listening;
+  conn.SetPort(listening.Port());
   conn.Connect();
   EXPECT_TRUE(conn.Connected());
+  EXPECT_TRUE(listening.WaitUntilAccepted(1));
 }
 
 TEST(ManagerConnectionConnect, UnansweredConnectTimesOutWithinItsBound) {

@@ -159,6 +159,7 @@ void LoopbackPeer::PumpReceive(std::unique_lock<std::mutex>& lock, int wait_ms) 
     if (e != 0 || got == 0) {  // the client closed or reset
       connection_.Close();
       connected_ = false;
+      if (!steps_.empty()) steps_.front().offset = 0;  // a cut-off send starts over next time
       changed_.notify_all();
       return;
     }
