@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <mutex>
 
 #include "platform/text.h"
 
@@ -53,8 +54,7 @@ class CompiledPattern {
   bool empty() const { return code_ == nullptr; }
   const std::u16string& text() const { return text_; }
 
-  bool Search(std::u16string_view input) const {
-    const std::string utf8 = dorvex::ToUtf8(input);
+  bool Search(const std::string& utf8) const {
     int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(utf8.data()), utf8.size(), 0,
                          PCRE2_NOTEMPTY, match_, nullptr);
     if (rc >= 0) return true;  // 0: matched, ovector too small for the groups (not needed)
@@ -80,6 +80,12 @@ class CompiledPattern {
 // so a cached one gives exactly what a fresh compile would.
 class PatternCache {
  public:
+  bool Search(std::u16string_view pattern, const std::string& input) {
+    std::lock_guard<std::mutex> lock(mutex_);  // the match data is shared scratch space
+    return Get(pattern).Search(input);
+  }
+
+ private:
   const CompiledPattern& Get(std::u16string_view pattern) {
     for (size_t i = 0; i < used_; ++i) {
       if (entries_[i].text() == pattern) {
@@ -94,7 +100,7 @@ class PatternCache {
     return entries_[0];
   }
 
- private:
+  std::mutex mutex_;
   std::array<CompiledPattern, 8> entries_;
   size_t used_ = 0;
 };
@@ -103,7 +109,9 @@ class PatternCache {
 
 bool MatchesPattern(std::u16string_view Input, std::u16string_view Pattern) {
   if (Pattern.empty()) throw dorvex::PatternError("Empty pattern");
-  // Per thread: match data is scratch space and must not be shared.
-  thread_local PatternCache cache;
-  return cache.Get(Pattern).Search(Input);
+  // One cache for the library, destroyed when it is unloaded. Not thread_local: in a MinGW DLL a
+  // thread_local object with a destructor hangs the thread's exit (seen under Wine) once the
+  // host has unloaded the library while that thread lives on, which is how hosts treat add-ins.
+  static PatternCache cache;
+  return cache.Search(Pattern, dorvex::ToUtf8(Input));
 }

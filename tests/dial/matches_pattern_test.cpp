@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/text.h"
@@ -142,6 +144,25 @@ TEST(MatchesPatternTest, CachedPatternsGiveTheSameResultsAsFreshOnes) {
     ASSERT_FALSE(MatchesPattern(u"Destination: SIP/102-1", u"103"));
     ASSERT_TRUE(MatchesPattern(u"102", u"10"));
   }
+}
+
+TEST(MatchesPatternTest, ThreadsSearchingAtOnceGetTheirOwnAnswers) {
+  // The watcher has one thread, but nothing stops a second component on another host thread.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      const std::u16string own = u"^" + std::u16string(1, u'1' + t) + u"0+$";
+      const std::u16string hit = std::u16string(1, u'1' + t) + u"000";
+      for (int i = 0; i < 2000; ++i) {
+        if (!MatchesPattern(hit, own)) ++wrong;
+        if (MatchesPattern(u"x" + hit, own)) ++wrong;
+        if (!MatchesPattern(u"Destination: SIP/102", u"Destination:")) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
