@@ -89,9 +89,17 @@ LineBuffer::Take LineBuffer::TakeLine(std::u16string& line) {
     if (n > 0 && begin[n - 1] == '\r') --n;
     line.resize(n);
     char16_t* out = line.data();
+    // Widen first (a loop the compiler vectorises), then mend the rare bytes above 7F.
+    unsigned char high = 0;
     for (size_t i = 0; i < n; ++i) {
       const unsigned char c = static_cast<unsigned char>(begin[i]);
-      out[i] = c < 0x80 ? static_cast<char16_t>(c) : u'?';
+      out[i] = c;
+      high |= c;
+    }
+    if (high & 0x80) {
+      for (size_t i = 0; i < n; ++i) {
+        if (out[i] > 0x7F) out[i] = u'?';
+      }
     }
     Compact();
     return Take::kLine;
