@@ -41,5 +41,10 @@ case "$cmd" in
     bash scripts/setup.sh
     build native
     for b in build/native/bench/bench_*; do [ -x "$b" ] && "$b" "$@"; done ;;
+  dist)
+    bash scripts/setup.sh
+    build win32 --target DorvexDll
+    build win64 --target DorvexDll
+    bash scripts/package.sh "$@" ;;
   *) echo "usage: $0 test|demo|bench|dist|fuzz|build|setup" >&2; exit 2 ;;
 esac

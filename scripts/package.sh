@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the add-in package: a ZIP with the 32-bit and the 64-bit DLL and MANIFEST.XML, the form
+# a 1C configuration loads from a template. Usage: scripts/package.sh [OUT.zip]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:-$here/dist/DorvexDll.zip}
+dll32=$here/build/win32/DorvexDll.dll
+dll64=$here/build/win64/DorvexDll64.dll
+for f in "$dll32" "$dll64"; do
+  [ -f "$f" ] || { echo "package: $f is missing; build the win32 and win64 presets first" >&2; exit 1; }
+done
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+cp "$here/package/MANIFEST.XML" "$dll32" "$dll64" "$stage/"
+mkdir -p "$(dirname "$out")"
+rm -f "$out"
+(cd "$stage" && zip -q -X "$out" MANIFEST.XML DorvexDll.dll DorvexDll64.dll)
+echo "package: $out"

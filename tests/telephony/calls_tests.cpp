@@ -1,0 +1,241 @@
+// Calls both ways: Originate on the wire, and incoming calls raised as host events.
+#include <gtest/gtest.h>
+
+#include "dial/session_fixture.h"
+#include "support/loopback_peer.h"
+#include "telephony/component_harness.h"
+
+using namespace dorvex::test;
+using std::chrono::milliseconds;
+
+namespace {
+
+const std::string kLogin = LoginBytes("test", "test");
+
+// A component logged in to a fresh exchange, watching `extension`.
+struct Running {
+  explicit Running(const std::u16string& extension = u"102") {
+    exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
+    EXPECT_TRUE(c.InitialiseOn(exchange.Port(), extension));
+    EXPECT_TRUE(exchange.WaitUntilIdle());
+    PassTime(milliseconds(30));  // the watcher takes the rest of the login reply
+  }
+  // Sends the bytes and lets the watcher's ticks run until they are read.
+  void Deliver(const std::string& bytes, Millis settle = milliseconds(100)) {
+    exchange.Send(bytes);
+    PumpWhileSending(settle);
+  }
+  // The ticks run while the exchange is still sending, as they would on a live line.
+  void PumpWhileSending(Millis settle = milliseconds(100)) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!exchange.WaitUntilIdle(Millis(0)) && std::chrono::steady_clock::now() < give_up) {
+      PassTime(Millis(10));
+    }
+    PassTime(settle);
+  }
+  LoopbackPeer exchange;
+  Component c;
+};
+
+std::string ShapeA(const std::string& destination, const std::string& caller) {
+  return "Event: Dial\r\nPrivilege: call,all\r\nSource: SIP/101-00000001\r\nDestination: " +
+         destination + "\r\nCallerID: " + caller + "\r\n\r\n";
+}
+
+std::string ShapeB(const std::string& channel, const std::string& destination) {
+  return "Event: Dial\r\nPrivilege: call,all\r\nSubEvent: Begin\r\nChannel: " + channel +
+         "\r\nDestination: " + destination + "\r\n\r\n";
+}
+
+}  // namespace
+
+TEST(Originate, WritesTheSevenLinesAndReturnsTrue) {
+  struct Case {
+    std::u16string peer;
+    std::string channel, callerid;
+  } cases[] = {
+      {u"101", "Channel: SIP/101", "Callerid: 101"},
+      {u"PJSIP/101", "Channel: PJSIP/101", "Callerid: 101"},
+      {u"", "Channel: SIP/", "Callerid: "},
+  };
+  for (const auto& k : cases) {
+    Running r;
+    const size_t before = r.exchange.Received().size();
+    EXPECT_TRUE(r.c.Originate(k.peer, u"2002", u"C"));
+    const std::string expected = "Action: Originate\r\n" + k.channel +
+                                 "\r\nContext: C\r\nExten: 2002\r\nPriority: 1\r\n" + k.callerid +
+                                 "\r\n\r\n.\r\n\r\n";
+    EXPECT_TRUE(r.exchange.WaitUntilReceived(expected));
+    EXPECT_EQ(r.exchange.Received().substr(before), expected);
+    EXPECT_TRUE(r.c.connection.errors.empty());
+  }
+}
+
+TEST(Originate, WithoutAConnectionTheHostGetsTheErrorRecord) {
+  Component never;
+  EXPECT_FALSE(never.Originate(u"101", u"2002", u"C"));
+  ASSERT_EQ(never.connection.errors.size(), 1u);
+  EXPECT_EQ(never.connection.errors[0].code, 1006);
+  EXPECT_EQ(never.connection.errors[0].source, u"Внешняя компонента");
+  EXPECT_EQ(never.connection.errors[0].descr, u"Not Connected");
+  EXPECT_EQ(never.connection.errors[0].scode, static_cast<int32_t>(0x80004005u));
+
+  // Initialisation failed: the connection exists but was never opened.
+  Component failed;
+  EXPECT_FALSE(failed.InitialiseOn(FreePort()));
+  EXPECT_FALSE(failed.Originate(u"101", u"2002", u"C"));
+  ASSERT_EQ(failed.connection.errors.size(), 1u);
+  EXPECT_EQ(failed.connection.errors[0].descr, u"Not Connected");
+}
+
+TEST(Originate, OnADroppedConnectionFailsAndWritesNothingMore) {
+  Running r;
+  r.exchange.CloseConnection();
+  ASSERT_TRUE(r.exchange.WaitUntilDisconnected());
+  PassTime(milliseconds(50));  // the watcher notices the close
+  EXPECT_FALSE(r.c.Originate(u"101", u"2002", u"C"));
+  ASSERT_EQ(r.c.connection.errors.size(), 1u);
+  EXPECT_EQ(r.exchange.Received(), kLogin);
+}
+
+TEST(Originate, LineBreaksOrOversizedValuesInAnyParameterWriteNothing) {
+  const std::u16string bad[] = {u"2002\r\nAction: Command\r\nCommand: core stop now", u"a\rb",
+                                u"a\nb", u"\r\n", std::u16string(100000, u'7')};
+  for (int param = 0; param < 3; ++param) {
+    for (const auto& value : bad) {
+      Running r;
+      std::u16string p[3] = {u"101", u"2002", u"C"};
+      p[param] = value;
+      EXPECT_FALSE(r.c.Originate(p[0], p[1], p[2]));
+      ASSERT_EQ(r.c.connection.errors.size(), 1u);
+      const std::u16string& descr = r.c.connection.errors[0].descr;
+      const std::u16string names[] = {u"peer", u"number", u"context"};
+      EXPECT_NE(descr.find(names[param]), std::u16string::npos)
+          << "the message names the parameter";
+      PassTime(milliseconds(30));
+      EXPECT_EQ(r.exchange.Received(), kLogin);
+    }
+  }
+}
+
+TEST(Watcher, RaisesOneEventPerMatchingDialBlock) {
+  struct Case {
+    const char* name;
+    std::u16string extension;
+    std::string stream;
+    std::vector<std::u16string> events;
+  } cases[] = {
+      {"shape A", u"102", ShapeA("SIP/102-00000002", "101"), {u"101"}},
+      {"shape B", u"102", ShapeB("SIP/101-00000001", "SIP/102-00000002"), {u"101"}},
+      {"number inside the peer", u"10", ShapeA("SIP/102-00000002", "101"), {u"101"}},
+      {"other extension", u"103", ShapeA("SIP/102-00000002", "101"), {}},
+      {"empty extension",
+       u"",
+       ShapeA("SIP/102-00000002", "101") + ShapeB("SIP/101-1", "SIP/102-2"),
+       {}},
+      {"invalid pattern", u"(", ShapeA("SIP/102-00000002", "101"), {}},
+      {"caller not cut", u"102", ShapeA("SIP/102", "101-2"), {u"101-2"}},
+      {"trailing blank",
+       u"102",
+       "Event: Dial \r\nA\r\nB\r\nDestination: SIP/102-1\r\nCallerID: 101\r\n",
+       {}},
+      {"other case",
+       u"102",
+       "event: dial\r\nA\r\nB\r\nDestination: SIP/102-1\r\nCallerID: 101\r\n",
+       {}},
+      // Line 4 and 5 fit both shapes: shape A's event comes first.
+      {"both shapes",
+       u"102",
+       "Event: Dial\r\nA\r\nB\r\nDestination: SIP/102-7 Channel:\r\nDestination: SIP/102-9 "
+       "CallerID:\r\n",
+       {u"n: SIP/102-9 CallerID:", u"SIP/102"}},
+      {"two blocks",
+       u"102",
+       ShapeA("SIP/102-1", "201") + ShapeB("SIP/202-1", "SIP/102-3"),
+       {u"201", u"202"}},
+      {"dial begin",
+       u"102",
+       "Event: DialBegin\r\nChannel: PJSIP/101-00000000\r\nCallerIDNum: 101\r\nDestChannel: "
+       "PJSIP/102-00000001\r\n\r\n",
+       {u"101"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Running r(k.extension);
+    r.Deliver(k.stream);
+    EXPECT_EQ(r.c.Events(), k.events);
+    EXPECT_TRUE(r.c.connection.errors.empty());
+  }
+}
+
+TEST(Watcher, EachEventIsPrecededByCleanAndDepthTwo) {
+  Running r;
+  r.Deliver(ShapeA("SIP/102-1", "201") + ShapeA("SIP/102-2", "202"));
+  const std::vector<std::u16string> expected = {u"Clean", u"Depth 2", u"Event Asterisk|New|201",
+                                                u"Clean", u"Depth 2", u"Event Asterisk|New|202"};
+  EXPECT_EQ(r.c.connection.calls, expected);
+}
+
+TEST(Watcher, ATickReadsAtMost1001IterationsAndTheNextGoesOn) {
+  Running r;
+  std::string stream;
+  for (int i = 0; i < 1500; ++i) stream += "Event: Noise\r\n";
+  stream += ShapeA("SIP/102-1", "201");
+  r.exchange.Send(stream);
+  ASSERT_TRUE(r.exchange.WaitUntilIdle());
+  // Let everything arrive before the first tick runs.
+  std::this_thread::sleep_for(milliseconds(200));
+  PassTime(milliseconds(10));
+  EXPECT_TRUE(r.c.Events().empty());
+  PassTime(milliseconds(100));
+  EXPECT_EQ(r.c.Events(), std::vector<std::u16string>{u"201"});
+}
+
+TEST(Watcher, BlocksSplitAcrossSegmentsAndTicksAreReportedOnce) {
+  const std::string block = ShapeA("SIP/102-00000002", "101");
+  const std::string begin =
+      "Event: DialBegin\r\nPrivilege: call,all\r\nChannel: SIP/101-0\r\nCallerIDNum: "
+      "301\r\nDestChannel: SIP/102-1\r\n\r\n";
+  {
+    SCOPED_TRACE("lines 30 ms apart");
+    Running r;
+    size_t from = 0;
+    for (size_t at = block.find('\n'); at != std::string::npos; at = block.find('\n', from)) {
+      r.exchange.Send(block.substr(from, at + 1 - from)).Delay(milliseconds(30));
+      from = at + 1;
+    }
+    r.PumpWhileSending();
+    EXPECT_EQ(r.c.Events(), std::vector<std::u16string>{u"101"});
+  }
+  for (const std::string& stream : {block, begin}) {
+    SCOPED_TRACE("split inside a line");
+    Running r;
+    for (size_t cut = 0; cut < stream.size(); cut += 7) {
+      r.exchange.Send(stream.substr(cut, 7)).Delay(milliseconds(3));
+    }
+    r.PumpWhileSending();
+    EXPECT_EQ(r.c.Events().size(), 1u);
+  }
+}
+
+TEST(Watcher, ABlockCutOffByTheExchangeIsDroppedAndTheNextSessionWorks) {
+  Running r;
+  r.exchange.Send("Event: Dial\r\nPrivilege: call,all\r\nSource: SIP/101-1\r\n")
+      .CloseConnection()
+      .Send(kGreeting)
+      .AwaitReceived(kLogin)
+      .Send("Destination: SIP/102-1\r\nCallerID: 666\r\n" + ShapeA("SIP/102-2", "201"));
+  ASSERT_TRUE(r.exchange.WaitUntilDisconnected());
+  PassTime(milliseconds(10500));  // the keep-alive tick reconnects and logs in
+  ASSERT_TRUE(r.exchange.WaitUntilAccepted(2));
+  ASSERT_TRUE(r.exchange.WaitUntilIdle());
+  PassTime(milliseconds(200));
+  EXPECT_EQ(r.c.Events(), std::vector<std::u16string>{u"201"});
+}
+
+TEST(Watcher, TheRecordedAsterisk20SessionGivesExactlyTheIncomingCall) {
+  Running r;
+  r.Deliver(std::string(reinterpret_cast<const char*>(kAsterisk20Session), kAsterisk20SessionSize),
+            milliseconds(300));
+  EXPECT_EQ(r.c.Events(), std::vector<std::u16string>{u"101"});
+}

@@ -1,0 +1,126 @@
+#include "telephony/component_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/timer.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace dorvex::test {
+
+void PassTime(Millis span) {
+#if defined(_WIN32)
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_ALLINPUT);
+  }
+#else
+  for (Millis t{0}; t < span; t += Millis(10)) {
+    platform::standin::Advance(Millis(10));
+    platform::standin::PumpTimers();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+#endif
+}
+
+Params::Params(std::vector<std::u16string> texts) : texts_(std::move(texts)), vars_(texts_.size()) {
+  for (size_t i = 0; i < texts_.size(); ++i) {
+    vars_[i] = V8Variant{};
+    vars_[i].vt = VTYPE_PWSTR;
+    vars_[i].pwstrVal = texts_[i].data();
+    vars_[i].wstrLen = static_cast<uint32_t>(texts_[i].size());
+  }
+}
+
+namespace {
+// The library's start-up, as the DLL's load would run it.
+struct Library : ::testing::Environment {
+  void SetUp() override {
+    V8NapiStartup();
+    Unit1Startup();
+  }
+  void TearDown() override {
+    Unit1Shutdown();
+    V8NapiShutdown();
+  }
+};
+const auto* const kLibrary = ::testing::AddGlobalTestEnvironment(new Library);
+}  // namespace
+
+Component::Component() {
+  EXPECT_EQ(GetClassObject(u"TMyClass", &record_), 1);
+  HostView h(record_);
+  EXPECT_TRUE(h.SetMemManager(memory.get()));
+  EXPECT_TRUE(h.Init(connection.get()));
+}
+
+Component::~Component() { Destroy(); }
+
+void Component::Destroy() {
+  if (record_) DestroyObject(&record_);
+  record_ = nullptr;
+}
+
+bool Component::Call(int32_t method, Params& params, V8Variant& ret) {
+  ret = V8Variant{};
+  return HostView(record_).CallAsFunc(method, &ret, params.data(), params.count());
+}
+
+bool Component::Initialise(const std::u16string& host, const std::u16string& port,
+                           const std::u16string& login, const std::u16string& secret,
+                           const std::u16string& extension) {
+  Params p({host, port, login, secret, extension});
+  V8Variant ret;
+  EXPECT_TRUE(Call(0, p, ret));
+  EXPECT_EQ(ret.vt, VTYPE_BOOL);
+  EXPECT_TRUE(ret.bVal == 0 || ret.bVal == 1);
+  return ret.bVal == 1;
+}
+
+bool Component::InitialiseOn(uint16_t port, const std::u16string& extension) {
+  return Initialise(
+      u"127.0.0.1",
+      std::u16string(u"") +
+          [&] {
+            std::u16string s;
+            for (char c : std::to_string(port)) s += static_cast<char16_t>(c);
+            return s;
+          }(),
+      u"test", u"test", extension);
+}
+
+bool Component::Originate(const std::u16string& peer, const std::u16string& number,
+                          const std::u16string& context) {
+  Params p({peer, number, context});
+  V8Variant ret;
+  const bool ok = Call(1, p, ret);
+  if (ok) {
+    EXPECT_EQ(ret.vt, VTYPE_BOOL);
+    EXPECT_EQ(ret.bVal, 1);
+  }
+  return ok;
+}
+
+std::vector<std::u16string> Component::Events() const {
+  std::vector<std::u16string> out;
+  const std::u16string prefix = u"Event Asterisk|New|";
+  for (const auto& c : connection.calls) {
+    if (c.rfind(prefix, 0) == 0) out.push_back(c.substr(prefix.size()));
+  }
+  return out;
+}
+
+std::string LoginBytes(const std::string& login, const std::string& secret) {
+  return "Action: login\r\nUsername: " + login + "\r\nSecret: " + secret + "\r\n\r\n.\r\n\r\n";
+}
+
+}  // namespace dorvex::test

@@ -1,0 +1,70 @@
+// A telephony component as the host holds it: created through GetClassObject, given a fake
+// memory manager and connection, its methods called through CallAsFunc, its timers driven by
+// the host's message loop (Windows) or by the stand-in clock (elsewhere).
+#pragma once
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "addin/fake_host.h"
+#include "addin/v8napi.h"
+#include "telephony/Unit1.h"
+
+namespace dorvex::test {
+
+using Millis = std::chrono::milliseconds;
+
+// Lets `span` of timer time pass on this thread, dispatching the ticks that fall due. Natively
+// the clock moves in 10 ms steps with a short real pause in each, so that bytes can arrive.
+void PassTime(Millis span);
+
+// Parameters of a host call: each a VTYPE_PWSTR pointing at its own text.
+class Params {
+ public:
+  explicit Params(std::vector<std::u16string> texts);
+  V8Variant* data() { return vars_.data(); }
+  int32_t count() const { return static_cast<int32_t>(vars_.size()); }
+  V8Variant& operator[](size_t i) { return vars_[i]; }
+
+ private:
+  std::vector<std::u16string> texts_;
+  std::vector<V8Variant> vars_;
+};
+
+class Component {
+ public:
+  Component();
+  ~Component();
+  Component(const Component&) = delete;
+  Component& operator=(const Component&) = delete;
+
+  // Method 0 with five texts; the method's value, which must be a VTYPE_BOOL.
+  bool Initialise(const std::u16string& host, const std::u16string& port,
+                  const std::u16string& login, const std::u16string& secret,
+                  const std::u16string& extension);
+  bool InitialiseOn(uint16_t port, const std::u16string& extension = u"102");
+  // Method 1; false when CallAsFunc failed (the error is then in connection.errors).
+  bool Originate(const std::u16string& peer, const std::u16string& number,
+                 const std::u16string& context);
+  // Calls a method with ready-made parameters; returns CallAsFunc's result and the value.
+  bool Call(int32_t method, Params& params, V8Variant& ret);
+  void Destroy();
+
+  My1C82ext& object() { return *static_cast<My1C82ext*>(record_->InitDoneObject); }
+  HostView host() { return HostView(record_); }
+  // The external events raised so far: their data, in order.
+  std::vector<std::u16string> Events() const;
+
+  FakeMemoryManager memory;
+  FakeConnection connection;
+
+ private:
+  TV8Component* record_ = nullptr;
+};
+
+// What the component writes for a login.
+std::string LoginBytes(const std::string& login, const std::string& secret);
+inline constexpr char kGreeting[] = "Asterisk Call Manager/9.0.0\r\n";
+inline constexpr char kAccepted[] = "Response: Success\r\nMessage: Authentication accepted\r\n\r\n";
+
+}  // namespace dorvex::test
