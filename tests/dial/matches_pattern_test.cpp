@@ -152,11 +152,13 @@ TEST(MatchesPatternTest, ThreadsSearchingAtOnceGetTheirOwnAnswers) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t, &wrong] {
-      const std::u16string own = u"^" + std::u16string(1, u'1' + t) + u"0+$";
-      const std::u16string hit = std::u16string(1, u'1' + t) + u"000";
+      const char16_t digit = static_cast<char16_t>(u'1' + t);
+      const std::u16string own = {u'^', digit, u'0', u'+', u'$'};
+      const std::u16string hit = {digit, u'0', u'0', u'0'};
+      const std::u16string miss = {u'x', digit, u'0', u'0', u'0'};
       for (int i = 0; i < 2000; ++i) {
         if (!MatchesPattern(hit, own)) ++wrong;
-        if (MatchesPattern(u"x" + hit, own)) ++wrong;
+        if (MatchesPattern(miss, own)) ++wrong;
         if (!MatchesPattern(u"Destination: SIP/102", u"Destination:")) ++wrong;
       }
     });
