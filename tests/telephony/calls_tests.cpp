@@ -179,15 +179,16 @@ TEST(Watcher, EachEventIsPrecededByCleanAndDepthTwo) {
 TEST(Watcher, ATickReadsAtMost1001IterationsAndTheNextGoesOn) {
   Running r;
   std::string stream;
-  for (int i = 0; i < 1500; ++i) stream += "Event: Noise\r\n";
+  for (int i = 0; i < 1001; ++i) stream += "Event: Noise\r\n";  // one tick's worth
   stream += ShapeA("SIP/102-1", "201");
   r.exchange.Send(stream);
   ASSERT_TRUE(r.exchange.WaitUntilIdle());
-  // Let everything arrive before the first tick runs.
+  // Everything has arrived before the first tick; nothing is dispatched meanwhile, so the two
+  // ticks below are the only ones.
   std::this_thread::sleep_for(milliseconds(200));
-  PassTime(milliseconds(10));
+  r.c.object().MyTimer();
   EXPECT_TRUE(r.c.Events().empty());
-  PassTime(milliseconds(100));
+  r.c.object().MyTimer();
   EXPECT_EQ(r.c.Events(), std::vector<std::u16string>{u"201"});
 }
 

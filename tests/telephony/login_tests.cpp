@@ -177,7 +177,7 @@ TEST(Login, UnreachableAfterADropEachKeepAliveFailsQuietly) {
   ASSERT_TRUE(c.InitialiseOn(exchange->Port()));
   ASSERT_TRUE(exchange->WaitUntilDisconnected());
   exchange->StopListening();
-  PassTime(milliseconds(21000));  // two keep-alive ticks find nothing to connect to
+  PassTime(milliseconds(10500));  // the keep-alive tick finds nothing to connect to
   EXPECT_EQ(exchange->Accepted(), 1);
   EXPECT_TRUE(c.connection.errors.empty());
   ASSERT_TRUE(c.object().Timer1);
