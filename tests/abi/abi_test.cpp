@@ -1,0 +1,605 @@
+// The add-in boundary seen from the host: the test-only add-in, loaded as a file, driven only
+// through its three exports and the tables its records point to, with the host's calling
+// convention. Its class TTestClass has methods Echo, Bump, Fail, WithDefaults and Alias and
+// properties Counter and Fixed; TSecondClass has nothing.
+#include <cstring>
+
+#include "abi/host_fixture.h"
+
+namespace dorvex::abi_test {
+namespace {
+
+using hk::Record;
+using hk::Variant;
+
+std::string U8(const char16_t* text) { return hk::ToUtf8(hk::Text(text)); }
+std::string U8(const std::u16string& text) { return hk::ToUtf8(text); }
+
+Record* const kUntouched = reinterpret_cast<Record*>(static_cast<uintptr_t>(0x5A5A5A50u));
+constexpr unsigned char kFill = 0xA5;
+
+enum Method { kEcho = 0, kBump = 1, kFail = 2, kWithDefaults = 3, kAlias = 4, kMethods = 5 };
+enum Prop { kCounter = 0, kFixed = 1, kProps = 2 };
+
+class TestAddinTest : public HostTest {
+ protected:
+  TestAddinTest() : HostTest(DORVEX_TEST_ADDIN_PATH) {}
+
+  int32_t Counter(Record* r) {
+    Variant v;
+    hk::VariantFill(&v, kFill);
+    EXPECT_EQ(1, hk::GetPropVal(r, kCounter, &v));
+    EXPECT_EQ(hk::kVtI4, hk::TypeOf(v));
+    return v.lVal;
+  }
+
+  std::u16string Echo(Record* r, const char16_t* text) {
+    Variant param, ret;
+    hk::VariantSetText(&param, text);
+    hk::VariantEmpty(&ret);
+    EXPECT_EQ(1, hk::CallAsFunc(r, kEcho, &ret, &param, 1));
+    return TakeHostText(static_cast<const char16_t*>(ret.str.ptr));
+  }
+};
+
+// ---- the library and its exports ----------------------------------------------------------
+
+TEST_F(TestAddinTest, ExportsAreFoundByNameAndByOrdinal) {
+  EXPECT_TRUE(hk::ModuleContains(&module_, reinterpret_cast<void*>(module_.GetClassObject)));
+#if defined(_WIN32)
+  EXPECT_EQ(reinterpret_cast<void*>(module_.GetClassObject), hk::ModuleOrdinal(&module_, 1));
+  EXPECT_EQ(reinterpret_cast<void*>(module_.GetClassNames), hk::ModuleOrdinal(&module_, 2));
+  EXPECT_EQ(reinterpret_cast<void*>(module_.DestroyObject), hk::ModuleOrdinal(&module_, 3));
+  EXPECT_EQ(nullptr, hk::ModuleOrdinal(&module_, 4));
+  // Nothing besides the three, and no decorated names.
+  for (const char* name : {"V8NapiStartup", "ClassRegList", "ClassNamesText", "InitDoneTable",
+                           "_GetClassObject", "GetClassObject@8", "DllMain"}) {
+    EXPECT_EQ(nullptr, hk::ModuleSymbol(&module_, name)) << name;
+  }
+#endif
+}
+
+TEST_F(TestAddinTest, ClassNamesAreTheLibrarysOwnTextAndSurviveAReload) {
+  const char16_t* names = module_.GetClassNames();
+  ASSERT_NE(nullptr, names);
+  EXPECT_EQ("TTestClass|TSecondClass", U8(names));
+  EXPECT_EQ(names, module_.GetClassNames()) << "the same text every time, not a copy";
+
+  // Unloading runs the shutdown, loading the start-up again: the classes once, not twice.
+  hk::ModuleFree(&module_);
+  ASSERT_TRUE(hk::ModuleLoad(&module_, path_.c_str())) << module_.error;
+  EXPECT_EQ("TTestClass|TSecondClass", U8(module_.GetClassNames()));
+  EXPECT_NE(nullptr, Create(u"TTestClass"));
+}
+
+// ---- creating and destroying records --------------------------------------------------------
+
+TEST_F(TestAddinTest, GetClassObjectTakesTheExactWholeNameOnly) {
+  struct Case {
+    const char16_t* name;
+    int32_t result;
+  };
+  const Case cases[] = {{u"TTestClass", 1},   {u"TSecondClass", 1},
+                        {u"ttestclass", 0},   {u"TTESTCLASS", 0},
+                        {u"tTestClass", 0},   {u"TTest", 0},
+                        {u"TTestClass ", 0},  {u" TTestClass", 0},
+                        {u"TTestClassX", 0},  {u"", 0},
+                        {nullptr, 0},         {u"TTestClass|TSecondClass", 0},
+                        {u"TSecondClass|", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name == nullptr ? std::string("(null)") : U8(c.name));
+    Record* r = kUntouched;
+    ASSERT_EQ(c.result, module_.GetClassObject(c.name, &r));
+    if (c.result == 1) {
+      ASSERT_NE(kUntouched, r);
+      ASSERT_NE(nullptr, r);
+      records_.push_back(r);
+    } else {
+      EXPECT_EQ(kUntouched, r) << "a refused name must leave the host's variable alone";
+    }
+  }
+}
+
+TEST_F(TestAddinTest, RecordHasThreeInterfacesOverOneObject) {
+  Record* r = Create(u"TTestClass");
+  ASSERT_NE(nullptr, r);
+  void* object = r->word[4];
+  ASSERT_NE(nullptr, object);
+  EXPECT_EQ(nullptr, r->word[3]) << "Reserved";
+  EXPECT_EQ(object, r->word[5]);
+  EXPECT_EQ(object, r->word[6]);
+  EXPECT_FALSE(hk::ModuleContains(&module_, object)) << "the user object lives on the heap";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(nullptr, r->word[i]);
+    EXPECT_TRUE(hk::ModuleContains(&module_, r->word[i])) << "tables are the library's own";
+    EXPECT_EQ(object, static_cast<void**>(hk::Interface(r, i))[4]) << "object 4 words on";
+  }
+  EXPECT_NE(r->word[0], r->word[1]);
+  EXPECT_NE(r->word[1], r->word[2]);
+  EXPECT_NE(r->word[0], r->word[2]);
+  // Every entry the host may call is code of the library, destructor positions included.
+  const int entries[3] = {4, 16, 1};
+  for (int which = 0; which < 3; ++which) {
+    for (int index = 0; index < entries[which] + HOSTKIT_DTOR_SLOTS; ++index) {
+      SCOPED_TRACE(testing::Message() << "table " << which << " entry " << index);
+      EXPECT_TRUE(hk::ModuleContains(&module_, hk::TableEntry(r, which, index)));
+    }
+  }
+  // Right after creation the object has neither memory manager nor connection: a failing
+  // routine cannot be reported, names cannot be copied.
+  EXPECT_EQ(nullptr, hk::GetMethodName(r, kEcho, 0));
+  Variant ret;
+  hk::VariantEmpty(&ret);
+  EXPECT_EQ(0, hk::CallAsFunc(r, kFail, &ret, nullptr, 0));
+  EXPECT_TRUE(conn_.calls->empty());
+}
+
+TEST_F(TestAddinTest, RecordsAreIndependentAndShareTheTables) {
+  Record* a = Attached(u"TTestClass");
+  Record* b = Attached(u"TTestClass");
+  ASSERT_NE(nullptr, a);
+  ASSERT_NE(nullptr, b);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a->word[4], b->word[4]);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(a->word[i], b->word[i]);
+  EXPECT_EQ(1, hk::CallAsProc(a, kBump, nullptr, 0));
+  EXPECT_EQ(1, hk::CallAsProc(a, kBump, nullptr, 0));
+  EXPECT_EQ(2, Counter(a));
+  EXPECT_EQ(0, Counter(b));
+  Destroy(a);
+  EXPECT_EQ("still here", U8(Echo(b, u"still here")));
+  EXPECT_EQ(1, hk::CallAsProc(b, kBump, nullptr, 0));
+  EXPECT_EQ(1, Counter(b));
+}
+
+TEST_F(TestAddinTest, DestroyObjectAlwaysAnswersZero) {
+  Record* none = nullptr;
+  EXPECT_EQ(0, module_.DestroyObject(&none));
+  EXPECT_EQ(nullptr, none);
+  EXPECT_EQ(0, module_.DestroyObject(nullptr));
+  Record* r = Attached(u"TTestClass");
+  ASSERT_NE(nullptr, r);
+  Destroy(r);  // checks 0 and the host's pointer left as it was
+  // Destroying gives back no host memory it does not own and calls nothing on the connection.
+  EXPECT_TRUE(conn_.calls->empty());
+  EXPECT_EQ(0u, mm_.live);
+}
+
+TEST_F(TestAddinTest, SecondClassHasNothingButItsExtension) {
+  Record* r = Attached(u"TSecondClass");
+  ASSERT_NE(nullptr, r);
+  char16_t* ext = nullptr;
+  EXPECT_EQ(1, hk::RegisterExtensionAs(r, &ext));
+  EXPECT_EQ("SecondExtension", U8(TakeHostText(ext)));
+  EXPECT_EQ(0, hk::GetNMethods(r));
+  EXPECT_EQ(0, hk::GetNProps(r));
+  EXPECT_EQ(-1, hk::FindMethod(r, u"Echo"));
+  EXPECT_EQ(-1, hk::FindProp(r, u"Counter"));
+  EXPECT_EQ(nullptr, hk::GetMethodName(r, 0, 0));
+  EXPECT_EQ(0, hk::GetNParams(r, 0));
+  EXPECT_EQ(0, hk::CallAsProc(r, 0, nullptr, 0));
+}
+
+// ---- lifecycle ----------------------------------------------------------------------------
+
+TEST_F(TestAddinTest, NamesBeforeTheMemoryManagerAreNull) {
+  Record* r = Create(u"TTestClass");
+  ASSERT_NE(nullptr, r);
+  char16_t* ext = reinterpret_cast<char16_t*>(kUntouched);
+  EXPECT_EQ(1, hk::RegisterExtensionAs(r, &ext)) << "true even without memory";
+  EXPECT_EQ(nullptr, ext);
+  EXPECT_EQ(nullptr, hk::GetMethodName(r, kEcho, 0));
+  EXPECT_EQ(nullptr, hk::GetMethodName(r, kEcho, 1));
+  EXPECT_EQ(nullptr, hk::GetPropName(r, kCounter, 0));
+  // Counting and finding need no host memory.
+  EXPECT_EQ(kMethods, hk::GetNMethods(r));
+  EXPECT_EQ(kBump, hk::FindMethod(r, u"Bump"));
+
+  EXPECT_EQ(1, hk::SetMemManager(r, &mm_));
+  EXPECT_EQ(1, hk::RegisterExtensionAs(r, &ext));
+  EXPECT_EQ("TestExtension", U8(TakeHostText(ext)));
+  EXPECT_EQ("Echo", U8(TakeHostText(hk::GetMethodName(r, kEcho, 0))));
+  EXPECT_EQ(0u, mm_.live);
+}
+
+TEST_F(TestAddinTest, LifecycleOperations) {
+  Record* r = Create(u"TTestClass");
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(1, hk::SetMemManager(r, &mm_));
+  EXPECT_EQ(1, hk::Init(r, &conn_));
+  EXPECT_EQ(2000, hk::GetInfo(r));
+  hk::SetLocale(r, u"ru_RU");
+  hk::SetLocale(r, u"en_US");
+  hk::SetLocale(r, nullptr);
+  EXPECT_EQ(2000, hk::GetInfo(r));
+
+  // Done releases nothing: the object still holds the connection and the memory manager.
+  hk::Done(r);
+  Variant ret;
+  hk::VariantEmpty(&ret);
+  EXPECT_EQ(0, hk::CallAsFunc(r, kFail, &ret, nullptr, 0));
+  EXPECT_EQ(1u, hk::ConnectionCount(&conn_, hk::CallKind::kAddError));
+  EXPECT_EQ("Bump", U8(TakeHostText(hk::GetMethodName(r, kBump, 0))));
+
+  // A second Init replaces the connection: the next report goes to the new one.
+  hk::Connection other;
+  hk::ConnectionInit(&other);
+  EXPECT_EQ(1, hk::Init(r, &other));
+  EXPECT_EQ(0, hk::CallAsFunc(r, kFail, &ret, nullptr, 0));
+  EXPECT_EQ(1u, hk::ConnectionCount(&conn_, hk::CallKind::kAddError));
+  EXPECT_EQ(1u, hk::ConnectionCount(&other, hk::CallKind::kAddError));
+  hk::ConnectionDestroy(&other);
+}
+
+// ---- describing the class -------------------------------------------------------------------
+
+TEST_F(TestAddinTest, ExtensionAndCountsAfterAttaching) {
+  Record* r = Attached(u"TTestClass");
+  ASSERT_NE(nullptr, r);
+  char16_t* ext = nullptr;
+  EXPECT_EQ(1, hk::RegisterExtensionAs(r, &ext));
+  EXPECT_EQ("TestExtension", U8(TakeHostText(ext)));
+  EXPECT_EQ(kMethods, hk::GetNMethods(r));
+  EXPECT_EQ(kProps, hk::GetNProps(r));
+  EXPECT_EQ(0u, mm_.live);
+}
+
+TEST_F(TestAddinTest, RefusedHostMemoryGivesNullNames) {
+  Record* r = Attached(u"TTestClass");
+  ASSERT_NE(nullptr, r);
+  mm_.refuse = true;
+  char16_t* ext = reinterpret_cast<char16_t*>(kUntouched);
+  EXPECT_EQ(1, hk::RegisterExtensionAs(r, &ext));
+  EXPECT_EQ(nullptr, ext);
+  EXPECT_EQ(nullptr, hk::GetMethodName(r, kEcho, 0));
+  EXPECT_EQ(nullptr, hk::GetPropName(r, kCounter, 1));
+  EXPECT_EQ(3u, mm_.refusals);
+  EXPECT_EQ(0u, mm_.live);
+}
+
+TEST_F(TestAddinTest, FindMethodIsCaseSensitiveAndTriesBothNames) {
+  Record* r = Attached(u"TTestClass");
+  ASSERT_NE(nullptr, r);
+  struct Case {
+    const char16_t* name;
+    int32_t num;
+  };
+  const Case cases[] = {
+      {u"Echo", kEcho},  // entry 0's English name wins over entry 4's localised "Echo"
+      {u"Эхо", kEcho},
+      {u"Bump", kBump},
+      {u"Прибавить", kBump},
+      {u"Fail", kFail},
+      {u"Сбой", kFail},
+      {u"WithDefaults", kWithDefaults},
+      {u"СУмолчаниями", kWithDefaults},
+      {u"Alias", kAlias},
+      {u"echo", -1},
+      {u"ECHO", -1},
+      {u"эхо", -1},
+      {u"ЭХО", -1},
+      {u"bump", -1},
+      {u"сумолчаниями", -1},
+      {u"Echo ", -1},
+      {u"Ech", -1},
+      {u"", -1},
+      {nullptr, -1},
+      {u"Counter", -1},  // a property is not a method
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.num, hk::FindMethod(r, c.name)) << (c.name ? U8(c.name) : "(null)");
+  }
+}
+
+TEST_F(TestAddinTest, FindPropIsCaseSensitiveAndTriesBothNames) {
+  Record* r = Attached(u"TTestClass");
+  ASSERT_NE(nullptr, r);
+  struct Case {
+    const char16_t* name;
+    int32_t num;
+  };
+  const Case cases[] = {
+      {u"Counter", kCounter}, {u"Счётчик", kCounter},
+      {u"Fixed", kFixed},     {u"Постоянное", kFixed},
+      {u"counter", -1},       {u"COUNTER", -1},
+      {u"счётчик", -1},       {u"СЧЁТЧИК", -1},
+      {u"Fixed ", -1},        {u"", -1},
+      {nullptr, -1},          {u"Echo", -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.num, hk::FindProp(r, c.name)) << (c.name ? U8(c.name) : "(null)");
+  }
+}
+
+TEST_F(TestAddinTest, NamesByNumberAndAlias) {
+  Record* r = Attached(u"TTestClass");
+  ASSERT_NE(nullptr, r);
+  struct Case {
+    bool method;
+    int32_t num;
+    int32_t alias;
+    const char* name;  // null: no name
+  };
+  const Case cases[] = {
+      {true, kEcho, 0, "Echo"},
+      {true, kEcho, 1, "Эхо"},
+      {true, kEcho, 2, "Эхо"},
+      {true, kEcho, -1, "Эхо"},
+      {true, kBump, 0, "Bump"},
+      {true, kBump, 1, "Прибавить"},
+      {true, kFail, 0, "Fail"},
+      {true, kFail, 1, "Сбой"},
+      {true, kWithDefaults, 0, "WithDefaults"},
+      {true, kWithDefaults, 1, "СУмолчаниями"},
+      {true, kAlias, 0, "Alias"},
+      {true, kAlias, 1, "Echo"},
+      {true, -1, 0, nullptr},
+      {true, -1, 1, nullptr},
+      {true, kMethods, 0, nullptr},
+      {true, kMethods, 1, nullptr},
+      {false, kCounter, 0, "Counter"},
+      {false, kCounter, 1, "Счётчик"},
+      {false, kFixed, 0, "Fixed"},
+      {false, kFixed, 7, "Постоянное"},
+      {false, -1, 0, nullptr},
+      {false, kProps, 0, nullptr},
+      {false, kProps, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << (c.method ? "method " : "property ") << c.num << " alias " << c.alias);
+    const uint32_t before = mm_.allocations;
+    const char16_t* got =
+        c.method ? hk::GetMethodName(r, c.num, c.alias) : hk::GetPropName(r, c.num, c.alias);
+    if (c.name == nullptr) {
+      EXPECT_EQ(nullptr, got);
+      EXPECT_EQ(before, mm_.allocations) << "nothing allocated for a number out of range";
+    } else {
+      EXPECT_EQ(c.name, U8(TakeHostText(got)));
+    }
+  }
+  EXPECT_EQ(0u, mm_.live);
+}
+
+TEST_F(TestAddinTest, MethodAndPropertyFlags) {
+  Record* r = Attached(u"TTestClass");
+  ASSERT_NE(nullptr, r);
+  struct MethodCase {
+    int32_t num;
+    int32_t params;
+    uint8_t has_ret;
+  };
+  const MethodCase methods[] = {{kEcho, 1, 1},         {kBump, 0, 0},  {kFail, 0, 1},
+                                {kWithDefaults, 3, 1}, {kAlias, 0, 0}, {-1, 0, 0},
+                                {kMethods, 0, 0},      {1000, 0, 0}};
+  for (const MethodCase& c : methods) {
+    EXPECT_EQ(c.params, hk::GetNParams(r, c.num)) << "method " << c.num;
+    EXPECT_EQ(c.has_ret, hk::HasRetVal(r, c.num)) << "method " << c.num;
+  }
+  struct PropCase {
+    int32_t num;
+    uint8_t readable;
+    uint8_t writable;
+  };
+  const PropCase props[] = {{kCounter, 1, 1}, {kFixed, 1, 0}, {-1, 0, 0}, {kProps, 0, 0}};
+  for (const PropCase& c : props) {
+    EXPECT_EQ(c.readable, hk::IsPropReadable(r, c.num)) << "property " << c.num;
+    EXPECT_EQ(c.writable, hk::IsPropWritable(r, c.num)) << "property " << c.num;
+  }
+}
+
+TEST_F(TestAddinTest, DefaultValuesAreShallowCopiesOfTheRegisteredOnes) {
+  Record* r = Attached(u"TTestClass");
+  ASSERT_NE(nullptr, r);
+  Variant v;
+  hk::VariantFill(&v, kFill);
+  ASSERT_EQ(1, hk::GetParamDefValue(r, kWithDefaults, 1, &v));
+  EXPECT_EQ(hk::kVtI4, v.vt) << "the whole registered variant, upper bits of vt zero";
+  EXPECT_EQ(7, v.lVal);
+  EXPECT_EQ(0u, v.cbElements);
+
+  hk::VariantFill(&v, kFill);
+  ASSERT_EQ(1, hk::GetParamDefValue(r, kWithDefaults, 2, &v));
+  EXPECT_EQ(hk::kVtPwstr, v.vt);
+  EXPECT_EQ(4u, v.str.len);
+  EXPECT_EQ("dflt", U8(hk::VariantText(v)));
+  EXPECT_FALSE(hk::MemoryOwns(&mm_, v.str.ptr)) << "the default's text is the library's own";
+  EXPECT_EQ(0u, mm_.allocations) << "a default takes no host memory";
+  Variant again;
+  ASSERT_EQ(1, hk::GetParamDefValue(r, kWithDefaults, 2, &again));
+  EXPECT_EQ(v.str.ptr, again.str.ptr) << "the same registered text each time";
+
+  struct Case {
+    int32_t num;
+    int32_t param;
+  };
+  const Case none[] = {{kWithDefaults, 0},
+                       {kWithDefaults, 3},
+                       {kWithDefaults, -1},
+                       {kEcho, 0},
+                       {kEcho, 1},
+                       {kBump, 0},
+                       {-1, 1},
+                       {kMethods, 1},
+                       {kMethods, 2}};
+  for (const Case& c : none) {
+    SCOPED_TRACE(testing::Message() << "method " << c.num << " param " << c.param);
+    hk::VariantFill(&v, kFill);
+    EXPECT_EQ(0, hk::GetParamDefValue(r, c.num, c.param, &v));
+    EXPECT_TRUE(hk::VariantIsFilled(v, kFill)) << "the variant must stay untouched";
+  }
+}
+
+// ---- calling --------------------------------------------------------------------------------
+
+TEST_F(TestAddinTest, EchoReturnsTheTextInHostMemory) {
+  Record* r = Attached(u"TTestClass");
+  ASSERT_NE(nullptr, r);
+  const char16_t* texts[] = {u"hello", u"Привет, мир", u"\U0001F600 surrogates", u""};
+  for (const char16_t* text : texts) {
+    SCOPED_TRACE(U8(text));
+    Variant param, ret;
+    hk::VariantSetText(&param, text);
+    hk::VariantFill(&ret, 0);
+    ASSERT_EQ(1, hk::CallAsFunc(r, kEcho, &ret, &param, 1));
+    EXPECT_EQ(hk::kVtPwstr, hk::TypeOf(ret));
+    EXPECT_EQ(hk::Text(text).size(), ret.str.len);
+    EXPECT_EQ(reinterpret_cast<void**>(&ret.str.ptr), mm_.last_alloc_target)
+        << "allocated straight into the result's pointer";
+    EXPECT_EQ(U8(text), U8(TakeHostText(static_cast<const char16_t*>(ret.str.ptr))));
+    EXPECT_EQ(U8(text), U8(hk::VariantText(param))) << "the host's parameter is not changed";
+  }
+  EXPECT_EQ(0u, mm_.live);
+  EXPECT_TRUE(conn_.calls->empty());
+}
+
+TEST_F(TestAddinTest, EchoGivesBackTheBlockTheResultHeld) {
+  Record* r = Attached(u"TTestClass");
+  ASSERT_NE(nullptr, r);
+  Variant param, ret;
+  hk::VariantSetText(&param, u"new");
+  hk::VariantEmpty(&ret);
+  ret.vt = hk::kVtPwstr;
+  ret.str.ptr = hk::MemoryAllocate(&mm_, 8);
+  std::memcpy(ret.str.ptr, u"old", 8);
+  ret.str.len = 3;
+  ASSERT_EQ(1, hk::CallAsFunc(r, kEcho, &ret, &param, 1));
+  EXPECT_EQ(1u, mm_.frees) << "the old text goes back to the host";
+  EXPECT_EQ(1u, mm_.live);
+  EXPECT_EQ(reinterpret_cast<void**>(&ret.str.ptr), mm_.last_free_target);
+  EXPECT_EQ("new", U8(TakeHostText(static_cast<const char16_t*>(ret.str.ptr))));
+  EXPECT_EQ(0u, mm_.live);
+}
+
+TEST_F(TestAddinTest, EchoOfANonTextOrWithoutMemory) {
+  Record* r = Attached(u"TTestClass");
+  ASSERT_NE(nullptr, r);
+  Variant param, ret;
+  hk::VariantSetInt(&param, 42);
+  hk::VariantEmpty(&ret);
+  ASSERT_EQ(1, hk::CallAsFunc(r, kEcho, &ret, &param, 1));
+  EXPECT_EQ(hk::kVtPwstr, hk::TypeOf(ret));
+  EXPECT_EQ(0u, ret.str.len);
+  EXPECT_EQ("", U8(TakeHostText(static_cast<const char16_t*>(ret.str.ptr))))
+      << "a number reads as empty text";
+
+  mm_.refuse = true;
+  hk::VariantSetText(&param, u"lost");
+  hk::VariantEmpty(&ret);
+  EXPECT_EQ(1, hk::CallAsFunc(r, kEcho, &ret, &param, 1));
+  EXPECT_EQ(hk::kVtPwstr, hk::TypeOf(ret));
+  EXPECT_EQ(0u, ret.str.len);
+  EXPECT_EQ(nullptr, ret.str.ptr);
+  EXPECT_EQ(0u, mm_.live);
+}
+
+TEST_F(TestAddinTest, BumpCountsAndCounterReadsAndWrites) {
+  Record* r = Attached(u"TTestClass");
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(0, Counter(r));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(1, hk::CallAsProc(r, kBump, nullptr, 0));
+  EXPECT_EQ(3, Counter(r));
+  Variant v;
+  hk::VariantSetInt(&v, 41);
+  EXPECT_EQ(1, hk::SetPropVal(r, kCounter, &v));
+  EXPECT_EQ(41, Counter(r));
+  EXPECT_EQ(1, hk::CallAsProc(r, kBump, nullptr, 0));
+  EXPECT_EQ(42, Counter(r));
+  hk::VariantSetInt(&v, -7);
+  EXPECT_EQ(1, hk::SetPropVal(r, kCounter, &v));
+  EXPECT_EQ(-7, Counter(r));
+  EXPECT_TRUE(conn_.calls->empty());
+}
+
+TEST_F(TestAddinTest, FailingRoutinesAreReportedOnceAndAnswerFalse) {
+  Record* r = Attached(u"TTestClass");
+  ASSERT_NE(nullptr, r);
+  // The method Fail, and the property Counter given a text.
+  for (int which = 0; which < 2; ++which) {
+    hk::ConnectionClear(&conn_);
+    Variant v;
+    uint8_t result;
+    std::string expected;
+    if (which == 0) {
+      hk::VariantEmpty(&v);
+      result = hk::CallAsFunc(r, kFail, &v, nullptr, 0);
+      expected = "Test failure: сбой";
+    } else {
+      hk::VariantSetText(&v, u"5");
+      result = hk::SetPropVal(r, kCounter, &v);
+      expected = "Counter takes a number";
+    }
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(0, result);
+    ASSERT_EQ(1u, conn_.calls->size()) << "exactly one call on the connection";
+    const hk::ConnectionCall& c = conn_.calls->front();
+    EXPECT_EQ(hk::CallKind::kAddError, c.kind);
+    EXPECT_EQ(1006, c.code);
+    EXPECT_EQ(U8(kErrorSource), U8(c.source));
+    EXPECT_EQ(expected, U8(c.text));
+    EXPECT_EQ(kEFail, c.scode);
+  }
+  EXPECT_EQ(0, Counter(r)) << "the refused value was not stored";
+  EXPECT_EQ(0u, mm_.live);
+}
+
+TEST_F(TestAddinTest, ParameterCountIsHandedOnAsGiven) {
+  Record* r = Attached(u"TTestClass");
+  ASSERT_NE(nullptr, r);
+  Variant params[3], ret;
+  for (auto& p : params) hk::VariantEmpty(&p);
+  for (int32_t count : {3, 1, 0}) {
+    hk::VariantFill(&ret, kFill);
+    ASSERT_EQ(1, hk::CallAsFunc(r, kWithDefaults, &ret, params, count));
+    EXPECT_EQ(hk::kVtI4, hk::TypeOf(ret));
+    EXPECT_EQ(count, ret.lVal);
+  }
+}
+
+TEST_F(TestAddinTest, NothingRunsForAPropertyWithoutRoutineOrANumberOutOfRange) {
+  Record* r = Attached(u"TTestClass");
+  ASSERT_NE(nullptr, r);
+  Variant v, param;
+  hk::VariantSetText(&param, u"x");
+  for (int32_t num : {-1, int32_t{kMethods}, 99}) {
+    SCOPED_TRACE(num);
+    hk::VariantFill(&v, kFill);
+    EXPECT_EQ(0, hk::CallAsFunc(r, num, &v, &param, 1));
+    EXPECT_TRUE(hk::VariantIsFilled(v, kFill));
+    EXPECT_EQ(0, hk::CallAsProc(r, num, &param, 1));
+  }
+  for (int32_t num : {-1, int32_t{kProps}, int32_t{kFixed}}) {
+    SCOPED_TRACE(num);
+    hk::VariantFill(&v, kFill);
+    EXPECT_EQ(0, hk::GetPropVal(r, num, &v));
+    EXPECT_TRUE(hk::VariantIsFilled(v, kFill));
+    hk::VariantSetInt(&v, 5);
+    EXPECT_EQ(0, hk::SetPropVal(r, num, &v));
+  }
+  // A procedure that answers false is not a failure.
+  EXPECT_EQ(0, hk::CallAsProc(r, kAlias, nullptr, 0));
+  EXPECT_TRUE(conn_.calls->empty());
+  EXPECT_EQ(0, Counter(r));
+  EXPECT_EQ(0u, mm_.allocations);
+}
+
+TEST_F(TestAddinTest, CallingAMethodAsTheOtherKindIsSafe) {
+  Record* r = Attached(u"TTestClass");
+  ASSERT_NE(nullptr, r);
+  // A procedure called as a function: refused, or run as a procedure (the result unused).
+  Variant ret;
+  hk::VariantEmpty(&ret);
+  uint8_t as_func = hk::CallAsFunc(r, kBump, &ret, nullptr, 0);
+  EXPECT_EQ(as_func == 1 ? 1 : 0, Counter(r));
+  // A function called as a procedure: refused, or run with a scratch result that is released.
+  Variant param;
+  hk::VariantSetText(&param, u"scratch");
+  uint8_t as_proc = hk::CallAsProc(r, kEcho, &param, 1);
+  EXPECT_LE(as_proc, 1);
+  EXPECT_EQ(0u, mm_.live) << "no host memory left behind";
+  EXPECT_TRUE(conn_.calls->empty());
+}
+
+}  // namespace
+}  // namespace dorvex::abi_test

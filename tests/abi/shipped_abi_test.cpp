@@ -1,0 +1,358 @@
+// The shipped add-in seen from the host: class TMyClass of extension "ExecExtention", its two
+// functions, and the component at work against a fake exchange in this process: the login,
+// an Originate, an incoming call raised as an external event by the timer ticks that the
+// host's message loop dispatches, and the re-login after the exchange drops the connection.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "abi/host_fixture.h"
+#include "tools/fake_exchange/exchange_server.h"
+
+namespace dorvex::abi_test {
+namespace {
+
+using hk::Record;
+using hk::Variant;
+
+std::string U8(const char16_t* text) { return hk::ToUtf8(hk::Text(text)); }
+std::string U8(const std::u16string& text) { return hk::ToUtf8(text); }
+
+constexpr unsigned char kFill = 0xA5;
+enum Method { kInit = 0, kOriginate = 1, kMethods = 2 };
+
+class ShippedTest : public HostTest {
+ protected:
+  ShippedTest() : HostTest(DORVEX_SHIPPED_PATH) {}
+
+  // Calls a method with text parameters; returns CallAsFunc's byte and leaves the value in
+  // `ret`.
+  uint8_t Call(Record* r, int32_t num, std::initializer_list<std::u16string> args, Variant* ret) {
+    std::vector<std::u16string> texts(args);
+    std::vector<Variant> params(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) hk::VariantSetText(&params[i], texts[i].c_str());
+    hk::VariantEmpty(ret);
+    return hk::CallAsFunc(r, num, ret, params.data(), static_cast<int32_t>(params.size()));
+  }
+
+  // The login method's value: true when the exchange accepted the login.
+  bool Login(Record* r, uint16_t port, const char16_t* login, const char16_t* secret,
+             const char16_t* extension) {
+    Variant ret;
+    const std::u16string p = hk::FromUtf8(std::to_string(port));
+    EXPECT_EQ(1, Call(r, kInit, {u"127.0.0.1", p, login, secret, extension}, &ret));
+    EXPECT_EQ(hk::kVtBool, hk::TypeOf(ret));
+    return ret.bVal == 1;
+  }
+
+  // Pumps the host's message loop until `done` holds or `seconds` pass.
+  template <typename Pred>
+  bool PumpUntil(Pred done, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      hk::PumpMessages(20, nullptr);
+    }
+    return true;
+  }
+};
+
+// An exchange on loopback in this process, serving on its own thread.
+struct Exchange {
+  explicit Exchange(dorvex::fake::ExchangeOptions options) : server(std::move(options), {}) {
+    std::string error;
+    listening = server.Listen(0, &error);
+    EXPECT_TRUE(listening) << error;
+    if (listening) server.Start();
+  }
+  ~Exchange() { server.Stop(); }
+  dorvex::fake::ExchangeServer server;
+  bool listening = false;
+};
+
+dorvex::fake::ExchangeOptions Credentials(
+    bool calls, dorvex::fake::DialStyle style = dorvex::fake::DialStyle::kOld) {
+  dorvex::fake::ExchangeOptions o;
+  o.check_credentials = true;
+  o.login = "demo";
+  o.secret = "demo-secret";
+  o.call_after_originate = calls;
+  o.dial_style = style;
+  return o;
+}
+
+// ---- what the host sees of the class --------------------------------------------------------
+
+TEST_F(ShippedTest, OneClassUnderItsExactName) {
+  EXPECT_EQ("TMyClass", U8(module_.GetClassNames()));
+  for (const char16_t* name : {u"tmyclass", u"TMYCLASS", u"TMy", u"TMyClass ", u"", u"My1C82ext"}) {
+    Record* r = reinterpret_cast<Record*>(static_cast<uintptr_t>(0x5A5A5A50u));
+    EXPECT_EQ(0, module_.GetClassObject(name, &r)) << U8(name);
+    EXPECT_EQ(reinterpret_cast<Record*>(static_cast<uintptr_t>(0x5A5A5A50u)), r);
+  }
+  Record* r = Create(u"TMyClass");
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(nullptr, r->word[3]);
+  ASSERT_NE(nullptr, r->word[4]);
+  EXPECT_EQ(r->word[4], r->word[5]);
+  EXPECT_EQ(r->word[4], r->word[6]);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(hk::ModuleContains(&module_, r->word[i]));
+#if defined(_WIN32)
+  EXPECT_EQ(reinterpret_cast<void*>(module_.GetClassObject), hk::ModuleOrdinal(&module_, 1));
+  EXPECT_EQ(reinterpret_cast<void*>(module_.GetClassNames), hk::ModuleOrdinal(&module_, 2));
+  EXPECT_EQ(reinterpret_cast<void*>(module_.DestroyObject), hk::ModuleOrdinal(&module_, 3));
+#endif
+}
+
+TEST_F(ShippedTest, DescribesTwoFunctionsAndNoProperties) {
+  Record* r = Create(u"TMyClass");
+  ASSERT_NE(nullptr, r);
+  char16_t* ext = reinterpret_cast<char16_t*>(static_cast<uintptr_t>(0x5A5A5A50u));
+  EXPECT_EQ(1, hk::RegisterExtensionAs(r, &ext));
+  EXPECT_EQ(nullptr, ext) << "no memory manager yet";
+  EXPECT_EQ(nullptr, hk::GetMethodName(r, kInit, 0));
+  ASSERT_EQ(1, hk::SetMemManager(r, &mm_));
+  ASSERT_EQ(1, hk::Init(r, &conn_));
+  EXPECT_EQ(2000, hk::GetInfo(r));
+  EXPECT_EQ(1, hk::RegisterExtensionAs(r, &ext));
+  EXPECT_EQ("ExecExtention", U8(TakeHostText(ext)));
+  EXPECT_EQ(kMethods, hk::GetNMethods(r));
+  EXPECT_EQ(0, hk::GetNProps(r));
+
+  struct Find {
+    const char16_t* name;
+    int32_t num;
+  };
+  const Find finds[] = {{u"ExternalEvent", kInit},
+                        {u"Инициализировать", kInit},
+                        {u"Originate", kOriginate},
+                        {u"Оригинация", kOriginate},
+                        {u"externalevent", -1},
+                        {u"ИНИЦИАЛИЗИРОВАТЬ", -1},
+                        {u"originate", -1},
+                        {u"оригинация", -1},
+                        {u"", -1},
+                        {nullptr, -1},
+                        {u"Init", -1}};
+  for (const Find& f : finds) {
+    EXPECT_EQ(f.num, hk::FindMethod(r, f.name)) << (f.name ? U8(f.name) : "(null)");
+    EXPECT_EQ(-1, hk::FindProp(r, f.name)) << (f.name ? U8(f.name) : "(null)");
+  }
+
+  struct Name {
+    int32_t num, alias;
+    const char* name;
+  };
+  const Name names[] = {{kInit, 0, "ExternalEvent"},
+                        {kInit, 1, "Инициализировать"},
+                        {kOriginate, 0, "Originate"},
+                        {kOriginate, 1, "Оригинация"},
+                        {kOriginate, 5, "Оригинация"},
+                        {kMethods, 0, nullptr},
+                        {-1, 1, nullptr}};
+  for (const Name& n : names) {
+    SCOPED_TRACE(testing::Message() << n.num << "/" << n.alias);
+    const char16_t* got = hk::GetMethodName(r, n.num, n.alias);
+    if (n.name == nullptr) {
+      EXPECT_EQ(nullptr, got);
+    } else {
+      EXPECT_EQ(n.name, U8(TakeHostText(got)));
+    }
+  }
+  EXPECT_EQ(nullptr, hk::GetPropName(r, 0, 0));
+
+  struct Shape {
+    int32_t num, params;
+    uint8_t has_ret;
+  };
+  const Shape shapes[] = {{kInit, 5, 1}, {kOriginate, 3, 1}, {kMethods, 0, 0}, {-1, 0, 0}};
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.num);
+    EXPECT_EQ(s.params, hk::GetNParams(r, s.num));
+    EXPECT_EQ(s.has_ret, hk::HasRetVal(r, s.num));
+    Variant v;
+    for (int32_t param = -1; param <= 5; ++param) {
+      hk::VariantFill(&v, kFill);
+      EXPECT_EQ(0, hk::GetParamDefValue(r, s.num, param, &v)) << "param " << param;
+      EXPECT_TRUE(hk::VariantIsFilled(v, kFill));
+    }
+  }
+  // Numbers out of range run nothing.
+  Variant ret;
+  for (int32_t num : {int32_t{kMethods}, -1}) {
+    hk::VariantFill(&ret, kFill);
+    EXPECT_EQ(0, hk::CallAsFunc(r, num, &ret, nullptr, 0));
+    EXPECT_TRUE(hk::VariantIsFilled(ret, kFill));
+    EXPECT_EQ(0, hk::CallAsProc(r, num, nullptr, 0));
+  }
+  EXPECT_EQ(0, hk::IsPropReadable(r, 0));
+  EXPECT_EQ(0, hk::IsPropWritable(r, 0));
+  EXPECT_EQ(0u, mm_.live);
+  EXPECT_TRUE(conn_.calls->empty());
+}
+
+// ---- the component without an exchange ------------------------------------------------------
+
+TEST_F(ShippedTest, LoginWithABadPortAnswersFalseWithoutAnError) {
+  Record* r = Attached(u"TMyClass");
+  ASSERT_NE(nullptr, r);
+  for (const char16_t* port : {u"", u"port", u"50 38"}) {
+    SCOPED_TRACE(U8(port));
+    Variant ret;
+    EXPECT_EQ(1, Call(r, kInit, {u"127.0.0.1", port, u"demo", u"demo-secret", u"102"}, &ret));
+    EXPECT_EQ(hk::kVtBool, hk::TypeOf(ret));
+    EXPECT_EQ(0, ret.bVal);
+  }
+  // A number instead of a text reads as empty text: the same refusal.
+  Variant params[5], ret;
+  const char16_t* texts[5] = {u"127.0.0.1", nullptr, u"demo", u"demo-secret", u"102"};
+  for (int i = 0; i < 5; ++i) {
+    if (texts[i] != nullptr) {
+      hk::VariantSetText(&params[i], texts[i]);
+    } else {
+      hk::VariantSetInt(&params[i], 5038);
+    }
+  }
+  hk::VariantEmpty(&ret);
+  EXPECT_EQ(1, hk::CallAsFunc(r, kInit, &ret, params, 5));
+  EXPECT_EQ(hk::kVtBool, hk::TypeOf(ret));
+  EXPECT_EQ(0, ret.bVal);
+  EXPECT_TRUE(conn_.calls->empty()) << "a failed login is a value, not an error";
+}
+
+TEST_F(ShippedTest, OriginateWithoutAConnectionIsAnErrorRecord) {
+  Record* r = Attached(u"TMyClass");
+  ASSERT_NE(nullptr, r);
+  Variant ret;
+  EXPECT_EQ(0, Call(r, kOriginate, {u"101", u"102", u"from-internal"}, &ret));
+  EXPECT_EQ(hk::kVtEmpty, hk::TypeOf(ret)) << "no value when the write failed";
+  ASSERT_EQ(1u, conn_.calls->size());
+  const hk::ConnectionCall& c = conn_.calls->front();
+  EXPECT_EQ(hk::CallKind::kAddError, c.kind);
+  EXPECT_EQ(1006, c.code);
+  EXPECT_EQ(U8(kErrorSource), U8(c.source));
+  EXPECT_EQ("Not Connected", U8(c.text));
+  EXPECT_EQ(kEFail, c.scode);
+}
+
+// ---- the component against an exchange ------------------------------------------------------
+
+TEST_F(ShippedTest, LoginIsAcceptedOrRefusedByTheExchange) {
+  Exchange exchange(Credentials(false));
+  ASSERT_TRUE(exchange.listening);
+  Record* r = Attached(u"TMyClass");
+  ASSERT_NE(nullptr, r);
+  EXPECT_TRUE(Login(r, exchange.server.Port(), u"demo", u"demo-secret", u"102"));
+  EXPECT_EQ("Action: login\r\nUsername: demo\r\nSecret: demo-secret\r\n\r\n.\r\n\r\n",
+            exchange.server.Received());
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Login(r, exchange.server.Port(), u"demo", u"wrong", u"102"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(2, exchange.server.Accepted()) << "a second login starts a new connection";
+  EXPECT_TRUE(conn_.calls->empty());
+}
+
+TEST_F(ShippedTest, NobodyListeningMeansFalse) {
+  uint16_t port;
+  {
+    Exchange gone(Credentials(false));  // a port that was free a moment ago
+    ASSERT_TRUE(gone.listening);
+    port = gone.server.Port();
+  }
+  Record* r = Attached(u"TMyClass");
+  ASSERT_NE(nullptr, r);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Login(r, port, u"demo", u"demo-secret", u"102"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(conn_.calls->empty());
+}
+
+TEST_F(ShippedTest, OriginateWritesTheActionAndAnswersTrue) {
+  Exchange exchange(Credentials(false));
+  ASSERT_TRUE(exchange.listening);
+  Record* r = Attached(u"TMyClass");
+  ASSERT_NE(nullptr, r);
+  ASSERT_TRUE(Login(r, exchange.server.Port(), u"demo", u"demo-secret", u"102"));
+  const std::string login = exchange.server.Received();
+  Variant ret;
+  EXPECT_EQ(1, Call(r, kOriginate, {u"101", u"2002", u"from-internal"}, &ret));
+  EXPECT_EQ(hk::kVtBool, hk::TypeOf(ret));
+  EXPECT_EQ(1, ret.bVal);
+  const std::string action =
+      "Action: Originate\r\nChannel: SIP/101\r\nContext: from-internal\r\nExten: 2002\r\n"
+      "Priority: 1\r\nCallerid: 101\r\n\r\n.\r\n\r\n";
+  auto arrived = [&] { return exchange.server.Received().size() >= login.size() + action.size(); };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!arrived() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(login + action, exchange.server.Received());
+  EXPECT_TRUE(conn_.calls->empty());
+}
+
+#if defined(_WIN32)
+// Timer ticks are window messages: only the host's message loop makes them run.
+
+TEST_F(ShippedTest, AnIncomingCallBecomesAnExternalEvent) {
+  Exchange exchange(Credentials(true, dorvex::fake::DialStyle::kOld));
+  ASSERT_TRUE(exchange.listening);
+  Record* r = Attached(u"TMyClass");
+  ASSERT_NE(nullptr, r);
+  ASSERT_TRUE(Login(r, exchange.server.Port(), u"demo", u"demo-secret", u"102"));
+  Variant ret;
+  ASSERT_EQ(1, Call(r, kOriginate, {u"101", u"102", u"from-internal"}, &ret));
+  // The exchange answers with a Dial block from 101 to 102; the watcher raises the event.
+  ASSERT_TRUE(PumpUntil(
+      [&] { return hk::ConnectionCount(&conn_, hk::CallKind::kExternalEvent) >= 1; }, 3.0));
+  hk::PumpMessages(200, nullptr);  // and nothing more comes of it
+  ASSERT_EQ(3u, conn_.calls->size());
+  EXPECT_EQ(hk::CallKind::kCleanEventBuffer, (*conn_.calls)[0].kind);
+  EXPECT_EQ(hk::CallKind::kSetEventBufferDepth, (*conn_.calls)[1].kind);
+  EXPECT_EQ(2, (*conn_.calls)[1].depth);
+  const hk::ConnectionCall& e = (*conn_.calls)[2];
+  EXPECT_EQ(hk::CallKind::kExternalEvent, e.kind);
+  EXPECT_EQ("Asterisk", U8(e.source));
+  EXPECT_EQ("New", U8(e.text));
+  EXPECT_EQ("101", U8(e.data));
+}
+
+TEST_F(ShippedTest, ACallToAnotherExtensionRaisesNothing) {
+  Exchange exchange(Credentials(true, dorvex::fake::DialStyle::kOld));
+  ASSERT_TRUE(exchange.listening);
+  Record* r = Attached(u"TMyClass");
+  ASSERT_NE(nullptr, r);
+  ASSERT_TRUE(Login(r, exchange.server.Port(), u"demo", u"demo-secret", u"103"));
+  Variant ret;
+  ASSERT_EQ(1, Call(r, kOriginate, {u"101", u"102", u"from-internal"}, &ret));
+  hk::PumpStats stats{};
+  hk::PumpMessages(500, &stats);
+  EXPECT_GT(stats.timer_messages, 5u) << "the watcher ticked";
+  EXPECT_TRUE(conn_.calls->empty());
+}
+
+TEST_F(ShippedTest, ADroppedConnectionIsLoggedInAgainWithinTenSeconds) {
+  Exchange exchange(Credentials(false));
+  ASSERT_TRUE(exchange.listening);
+  Record* r = Attached(u"TMyClass");
+  ASSERT_NE(nullptr, r);
+  ASSERT_TRUE(Login(r, exchange.server.Port(), u"demo", u"demo-secret", u"102"));
+  exchange.server.CloseConnections();
+  ASSERT_TRUE(PumpUntil([&] { return exchange.server.Open() == 0; }, 2.0));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PumpUntil([&] { return exchange.server.Accepted() == 2; }, 12.0))
+      << "the re-login timer reconnects";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10500));
+  const std::string login =
+      "Action: login\r\nUsername: demo\r\nSecret: demo-secret\r\n\r\n.\r\n\r\n";
+  ASSERT_TRUE(PumpUntil([&] { return exchange.server.Received() == login + login; }, 2.0))
+      << exchange.server.Received();
+  // Destroying the running component closes its connection.
+  Destroy(r);
+  EXPECT_TRUE(PumpUntil([&] { return exchange.server.Open() == 0; }, 2.0));
+  EXPECT_TRUE(conn_.calls->empty());
+}
+#endif
+
+}  // namespace
+}  // namespace dorvex::abi_test

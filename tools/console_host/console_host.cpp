@@ -1,0 +1,272 @@
+// console_host: loads the add-in exactly as the 1C host does and prints what it sees.
+//
+//   console_host [--dll PATH] HOST PORT LOGIN SECRET EXTENSION
+//                [--originate PEER NUMBER CONTEXT] [--seconds N] [--tick-share]
+//   console_host [--dll PATH] --list
+//
+// It lists the classes and their methods, creates "TMyClass", gives it the host's memory
+// manager and connection, calls "ExternalEvent" (the login) and optionally "Оригинация", then
+// runs the message loop (which dispatches the component's timer ticks) for N seconds, or until
+// Ctrl+C when N is 0 or not given, printing every external event and error record as it comes.
+// The secret is never printed. Exit code 0 on success, 1 when loading or the login call fails.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <shellapi.h>
+#include <windows.h>
+
+#include <cwchar>
+#endif
+
+#include "tools/hostkit/hostkit.h"
+
+namespace {
+
+namespace hk = dorvex::hostkit;
+
+volatile bool g_stop = false;
+
+#if defined(_WIN32)
+BOOL WINAPI OnConsoleControl(DWORD) {
+  g_stop = true;
+  return TRUE;
+}
+#else
+void OnSignal(int) { g_stop = true; }
+#endif
+
+void Print(const std::string& line) { hk::PrintLine(line); }
+std::string U8(const char16_t* s) { return hk::ToUtf8(hk::Text(s)); }
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: console_host [--dll PATH] HOST PORT LOGIN SECRET EXTENSION\n"
+               "                    [--originate PEER NUMBER CONTEXT] [--seconds N] "
+               "[--tick-share]\n"
+               "       console_host [--dll PATH] --list\n");
+  return 2;
+}
+
+// Prints each call the component makes on the host's connection, as it makes it.
+void OnConnectionCall(void*, const hk::ConnectionCall& c) {
+  switch (c.kind) {
+    case hk::CallKind::kExternalEvent:
+      Print("event: " + hk::ToUtf8(c.source) + " / " + hk::ToUtf8(c.text) + " / " +
+            hk::ToUtf8(c.data));
+      break;
+    case hk::CallKind::kAddError:
+      Print("error: " + std::to_string(c.code) + " " + hk::ToUtf8(c.source) + ": " +
+            hk::ToUtf8(c.text));
+      break;
+    case hk::CallKind::kUnexpected:
+      Print("unexpected call of " + hk::ToUtf8(c.source));
+      break;
+    default:
+      break;  // CleanEventBuffer / SetEventBufferDepth: part of every event, not news
+  }
+}
+
+// What the host shows in its add-in browser: every class with its methods.
+void ListClasses(const hk::Module& m, hk::MemoryManager* mm) {
+  std::u16string names = hk::Text(m.GetClassNames());
+  Print("classes: " + hk::ToUtf8(names));
+  size_t start = 0;
+  while (start <= names.size()) {
+    size_t bar = names.find(u'|', start);
+    std::u16string name =
+        names.substr(start, bar == std::u16string::npos ? std::u16string::npos : bar - start);
+    start = bar == std::u16string::npos ? names.size() + 1 : bar + 1;
+    if (name.empty()) continue;
+    hk::Record* r = nullptr;
+    if (m.GetClassObject(name.c_str(), &r) != 1 || r == nullptr) {
+      Print("  class " + hk::ToUtf8(name) + ": not created");
+      continue;
+    }
+    hk::SetMemManager(r, mm);
+    char16_t* ext = nullptr;
+    hk::RegisterExtensionAs(r, &ext);
+    int32_t n = hk::GetNMethods(r);
+    Print("  class " + hk::ToUtf8(name) + ", extension " + hk::ToUtf8(hk::TakeName(mm, ext)) +
+          ", " + std::to_string(n) + " method(s), " + std::to_string(hk::GetNProps(r)) +
+          " propert(y/ies)");
+    for (int32_t i = 0; i < n; ++i) {
+      std::string en = hk::ToUtf8(hk::TakeName(mm, hk::GetMethodName(r, i, 0)));
+      std::string loc = hk::ToUtf8(hk::TakeName(mm, hk::GetMethodName(r, i, 1)));
+      Print("    method " + std::to_string(i) + ": " + en + " / " + loc + ", " +
+            std::to_string(hk::GetNParams(r, i)) + " param(s), " +
+            (hk::HasRetVal(r, i) ? "function" : "procedure"));
+    }
+    int32_t np = hk::GetNProps(r);
+    for (int32_t i = 0; i < np; ++i) {
+      std::string en = hk::ToUtf8(hk::TakeName(mm, hk::GetPropName(r, i, 0)));
+      std::string loc = hk::ToUtf8(hk::TakeName(mm, hk::GetPropName(r, i, 1)));
+      Print("    property " + std::to_string(i) + ": " + en + " / " + loc +
+            (hk::IsPropReadable(r, i) ? ", readable" : "") +
+            (hk::IsPropWritable(r, i) ? ", writable" : ""));
+    }
+    m.DestroyObject(&r);
+  }
+}
+
+// Calls a function method by name with text parameters; prints and returns its value.
+// False (with `ok` false) when the method is missing or the call itself failed.
+bool CallTextFunction(hk::Record* r, hk::MemoryManager* mm, const char16_t* name,
+                      const std::vector<std::u16string>& args, bool* ok) {
+  *ok = false;
+  int32_t num = hk::FindMethod(r, name);
+  if (num < 0) {
+    Print("method " + U8(name) + ": not found");
+    return false;
+  }
+  std::vector<hk::Variant> params(args.size());
+  for (size_t i = 0; i < args.size(); ++i) hk::VariantSetText(&params[i], args[i].c_str());
+  hk::Variant ret;
+  hk::VariantEmpty(&ret);
+  uint8_t called = hk::CallAsFunc(r, num, &ret, params.data(), static_cast<int32_t>(args.size()));
+  bool value = hk::TypeOf(ret) == hk::kVtBool && ret.bVal != 0;
+  if (hk::TypeOf(ret) == hk::kVtPwstr) hk::MemoryRelease(mm, ret.str.ptr);
+  if (called != 1) {
+    Print("method " + U8(name) + ": the call failed");
+    return false;
+  }
+  *ok = true;
+  return value;
+}
+
+// The arguments as UTF-8 (on Windows the narrow argv is in the ANSI code page).
+std::vector<std::string> Arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+#if defined(_WIN32)
+  (void)argc;
+  (void)argv;
+  int n = 0;
+  LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n);
+  for (int i = 1; w != nullptr && i < n; ++i) {
+    std::u16string s(w[i], w[i] + wcslen(w[i]));
+    out.push_back(hk::ToUtf8(s));
+  }
+  if (w != nullptr) LocalFree(w);
+#else
+  for (int i = 1; i < argc; ++i) out.push_back(argv[i]);
+#endif
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args = Arguments(argc, argv);
+  std::string dll;
+  bool list_only = false, tick_share = false;
+  double seconds = 0;
+  std::vector<std::string> positional, originate;
+  const size_t argn = args.size();
+  for (size_t i = 0; i < argn; ++i) {
+    const std::string& a = args[i];
+    if (a == "--dll" && i + 1 < argn) {
+      dll = args[++i];
+    } else if (a == "--list") {
+      list_only = true;
+    } else if (a == "--tick-share") {
+      tick_share = true;
+    } else if (a == "--seconds" && i + 1 < argn) {
+      seconds = std::atof(args[++i].c_str());
+    } else if (a == "--originate" && i + 3 < argn) {
+      originate = {args[i + 1], args[i + 2], args[i + 3]};
+      i += 3;
+    } else if (a.rfind("--", 0) == 0) {
+      return Usage();
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (!(list_only ? positional.empty() : positional.size() == 5) || seconds < 0) return Usage();
+  if (dll.empty()) {
+#if defined(_WIN32)
+    dll = hk::ProgramDirectory() + (sizeof(void*) == 8 ? "DorvexDll64.dll" : "DorvexDll.dll");
+#else
+    dll = hk::ProgramDirectory() + "DorvexDll.so";
+#endif
+  }
+#if defined(_WIN32)
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+#else
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+#endif
+
+  hk::Module m;
+  if (!hk::ModuleLoad(&m, hk::HostPath(dll).c_str())) {
+    Print(std::string("load failed: ") + m.error);
+    return 1;
+  }
+  Print("loaded " + dll);
+  hk::MemoryManager mm;
+  hk::MemoryManagerInit(&mm);
+  hk::Connection conn;
+  hk::ConnectionInit(&conn);
+  conn.observer = &OnConnectionCall;
+
+  ListClasses(m, &mm);
+  int status = 0;
+  if (!list_only) {
+    hk::Record* r = nullptr;
+    if (m.GetClassObject(u"TMyClass", &r) != 1 || r == nullptr) {
+      Print("class TMyClass: not created");
+      status = 1;
+    } else if (hk::SetMemManager(r, &mm) != 1 || hk::Init(r, &conn) != 1) {
+      Print("the component refused the host's memory manager or connection");
+      status = 1;
+    }
+    if (status == 0) {
+      const std::string& host = positional[0];
+      Print("login to " + host + ":" + positional[1] + " as " + positional[2] +
+            " (secret not shown), extension " + positional[4]);
+      bool ok = false;
+      std::vector<std::u16string> args;
+      for (const auto& p : positional) args.push_back(hk::FromUtf8(p));
+      bool accepted = CallTextFunction(r, &mm, u"ExternalEvent", args, &ok);
+      if (!ok) {
+        status = 1;
+      } else {
+        Print(accepted ? "login accepted" : "login refused");
+        if (!accepted) status = 1;
+      }
+      if (status == 0 && !originate.empty()) {
+        std::vector<std::u16string> oargs;
+        for (const auto& p : originate) oargs.push_back(hk::FromUtf8(p));
+        Print("originate from " + originate[0] + " to " + originate[1] + " in " + originate[2]);
+        bool value = CallTextFunction(r, &mm, u"Оригинация", oargs, &ok);
+        Print(ok ? (value ? "originate sent" : "originate answered false") : "originate failed");
+      }
+      if (status == 0) {
+        Print(seconds > 0 ? "pumping messages for " + std::to_string(seconds) + " s"
+                          : std::string("pumping messages until Ctrl+C"));
+        hk::PumpStats stats{};
+        // The share of time spent in the component's ticks is measured while idle: after the
+        // login and the originate, in this loop only.
+        hk::PumpMessages(static_cast<uint32_t>(seconds * 1000.0), &stats, &g_stop);
+        if (tick_share) {
+          char line[160];
+          double share =
+              stats.wall_seconds > 0 ? 100.0 * stats.dispatch_seconds / stats.wall_seconds : 0;
+          std::snprintf(line, sizeof line, "tick share: %.2f%% of %.1f s (%u timer messages)",
+                        share, stats.wall_seconds, stats.timer_messages);
+          Print(line);
+        }
+      }
+    }
+    if (r != nullptr) {
+      m.DestroyObject(&r);
+      Print("destroyed");
+    }
+  }
+  hk::ModuleFree(&m);
+  hk::MemoryManagerFreeAll(&mm);
+  hk::ConnectionDestroy(&conn);
+  return status;
+}
