@@ -1,4 +1,6 @@
-// Start-up and shutdown of the host interface, and the library's three exports.
+// Start-up and shutdown of the host interface, and the library's three exports. They share
+// this object file on purpose: the main unit's call of V8NapiStartup pulls the exports out of
+// the static library with it.
 #include "addin/v8napi.h"
 
 #include <new>

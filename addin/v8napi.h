@@ -270,6 +270,7 @@ using V8TableEntry = void (*)();
 constexpr int kInitDoneOps = 4;
 constexpr int kLanguageExtenderOps = 16;
 constexpr int kLocaleOps = 1;
+static_assert(kInitDoneOps == 4 && kLanguageExtenderOps == 16 && kLocaleOps == 1);
 extern V8TableEntry InitDoneTable[kInitDoneOps + V8_DTOR_SLOTS];
 extern V8TableEntry LanguageExtenderTable[kLanguageExtenderOps + V8_DTOR_SLOTS];
 extern V8TableEntry LocaleTable[kLocaleOps + V8_DTOR_SLOTS];
