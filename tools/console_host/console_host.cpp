@@ -12,14 +12,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 #include <vector>
 
 #if defined(_WIN32)
-#include <shellapi.h>
 #include <windows.h>
-
-#include <cwchar>
+// after windows.h, which it needs
+#include <shellapi.h>
 #endif
 
 #include "tools/hostkit/hostkit.h"
@@ -41,6 +41,10 @@ void OnSignal(int) { g_stop = true; }
 
 void Print(const std::string& line) { hk::PrintLine(line); }
 std::string U8(const char16_t* s) { return hk::ToUtf8(hk::Text(s)); }
+
+std::string Count(int32_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 int Usage() {
   std::fprintf(stderr,
@@ -91,13 +95,13 @@ void ListClasses(const hk::Module& m, hk::MemoryManager* mm) {
     hk::RegisterExtensionAs(r, &ext);
     int32_t n = hk::GetNMethods(r);
     Print("  class " + hk::ToUtf8(name) + ", extension " + hk::ToUtf8(hk::TakeName(mm, ext)) +
-          ", " + std::to_string(n) + " method(s), " + std::to_string(hk::GetNProps(r)) +
-          " propert(y/ies)");
+          ", " + Count(n, "method", "methods") + ", " +
+          Count(hk::GetNProps(r), "property", "properties"));
     for (int32_t i = 0; i < n; ++i) {
       std::string en = hk::ToUtf8(hk::TakeName(mm, hk::GetMethodName(r, i, 0)));
       std::string loc = hk::ToUtf8(hk::TakeName(mm, hk::GetMethodName(r, i, 1)));
       Print("    method " + std::to_string(i) + ": " + en + " / " + loc + ", " +
-            std::to_string(hk::GetNParams(r, i)) + " param(s), " +
+            Count(hk::GetNParams(r, i), "parameter", "parameters") + ", " +
             (hk::HasRetVal(r, i) ? "function" : "procedure"));
     }
     int32_t np = hk::GetNProps(r);
@@ -244,8 +248,9 @@ int main(int argc, char** argv) {
         Print(ok ? (value ? "originate sent" : "originate answered false") : "originate failed");
       }
       if (status == 0) {
-        Print(seconds > 0 ? "pumping messages for " + std::to_string(seconds) + " s"
-                          : std::string("pumping messages until Ctrl+C"));
+        char line[80];
+        std::snprintf(line, sizeof line, "pumping messages for %.1f s", seconds);
+        Print(seconds > 0 ? std::string(line) : std::string("pumping messages until Ctrl+C"));
         hk::PumpStats stats{};
         // The share of time spent in the component's ticks is measured while idle: after the
         // login and the originate, in this loop only.
