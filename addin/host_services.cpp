@@ -3,11 +3,20 @@
 
 namespace {
 
+// Slot numbers of the host's interfaces, counting the destructor as one slot; the first
+// table entry of slot k is k + V8_DTOR_SLOTS - 1.
+constexpr int kAllocMemory = 1;
+constexpr int kFreeMemory = 2;
+constexpr int kAddError = 1;
+constexpr int kSetEventBufferDepth = 5;
+constexpr int kExternalEvent = 7;
+constexpr int kCleanEventBuffer = 8;
+
 template <class Fn, class Intf>
 Fn Slot(Intf* intf, int slot) {
   // The interface's first word is the address of its table of function addresses.
   V8TableEntry* table = *reinterpret_cast<V8TableEntry**>(intf);
-  return reinterpret_cast<Fn>(table[dorvex::slots::Entry(slot)]);
+  return reinterpret_cast<Fn>(table[slot + V8_DTOR_SLOTS - 1]);
 }
 
 // The host answers one byte, nonzero meaning true.
@@ -21,8 +30,6 @@ using ExternalEventFn = uint8_t(V8_CALL*)(TV8AddInDefBase*, const char16_t*, con
 using CleanEventBufferFn = void(V8_CALL*)(TV8AddInDefBase*);
 
 }  // namespace
-
-using namespace dorvex::slots;
 
 bool V8AllocMemory(TV8MemoryManager* mm, void** p, uint32_t bytes) {
   if (!mm) return false;

@@ -95,20 +95,6 @@ bool V8ExternalEvent(TV8AddInDefBase* v8, const char16_t* source, const char16_t
                      const char16_t* data);
 void V8CleanEventBuffer(TV8AddInDefBase* v8);
 
-// Slot numbers of the host's interfaces, counting the destructor as one slot; the first
-// table entry of slot k is k + V8_DTOR_SLOTS - 1.
-namespace dorvex::slots {
-constexpr int kAllocMemory = 1;
-constexpr int kFreeMemory = 2;
-constexpr int kAddError = 1;
-constexpr int kSetEventBufferDepth = 5;
-constexpr int kExternalEvent = 7;
-constexpr int kCleanEventBuffer = 8;
-constexpr int kAddInDefBaseSlots = 11;
-constexpr int kMemoryManagerSlots = 3;
-constexpr int Entry(int slot) { return slot + V8_DTOR_SLOTS - 1; }
-}  // namespace dorvex::slots
-
 // What a failing routine reports through AddError.
 constexpr uint16_t ADDIN_E_FAIL = 1006;
 constexpr int32_t V8_E_FAIL = static_cast<int32_t>(0x80004005u);
