@@ -70,6 +70,19 @@ struct Exchange {
   bool listening = false;
 };
 
+// The login as the component writes it, with its action terminator.
+const std::string kDemoLogin =
+    "Action: login\r\nUsername: demo\r\nSecret: demo-secret\r\n\r\n.\r\n\r\n";
+
+// What the exchange has received, once at least `size` bytes have come (or 2 s passed).
+std::string ReceivedAtLeast(const dorvex::fake::ExchangeServer& server, size_t size) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (server.Received().size() < size && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return server.Received();
+}
+
 dorvex::fake::ExchangeOptions Credentials(
     bool calls, dorvex::fake::DialStyle style = dorvex::fake::DialStyle::kOld) {
   dorvex::fake::ExchangeOptions o;
@@ -243,8 +256,7 @@ TEST_F(ShippedTest, LoginIsAcceptedOrRefusedByTheExchange) {
   Record* r = Attached(u"TMyClass");
   ASSERT_NE(nullptr, r);
   EXPECT_TRUE(Login(r, exchange.server.Port(), u"demo", u"demo-secret", u"102"));
-  EXPECT_EQ("Action: login\r\nUsername: demo\r\nSecret: demo-secret\r\n\r\n.\r\n\r\n",
-            exchange.server.Received());
+  EXPECT_EQ(kDemoLogin, ReceivedAtLeast(exchange.server, kDemoLogin.size()));
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Login(r, exchange.server.Port(), u"demo", u"wrong", u"102"));
@@ -274,7 +286,7 @@ TEST_F(ShippedTest, OriginateWritesTheActionAndAnswersTrue) {
   Record* r = Attached(u"TMyClass");
   ASSERT_NE(nullptr, r);
   ASSERT_TRUE(Login(r, exchange.server.Port(), u"demo", u"demo-secret", u"102"));
-  const std::string login = exchange.server.Received();
+  ASSERT_EQ(kDemoLogin, ReceivedAtLeast(exchange.server, kDemoLogin.size()));
   Variant ret;
   EXPECT_EQ(1, Call(r, kOriginate, {u"101", u"2002", u"from-internal"}, &ret));
   EXPECT_EQ(hk::kVtBool, hk::TypeOf(ret));
@@ -282,12 +294,8 @@ TEST_F(ShippedTest, OriginateWritesTheActionAndAnswersTrue) {
   const std::string action =
       "Action: Originate\r\nChannel: SIP/101\r\nContext: from-internal\r\nExten: 2002\r\n"
       "Priority: 1\r\nCallerid: 101\r\n\r\n.\r\n\r\n";
-  auto arrived = [&] { return exchange.server.Received().size() >= login.size() + action.size(); };
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!arrived() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(login + action, exchange.server.Received());
+  EXPECT_EQ(kDemoLogin + action,
+            ReceivedAtLeast(exchange.server, kDemoLogin.size() + action.size()));
   EXPECT_TRUE(conn_.calls->empty());
 }
 

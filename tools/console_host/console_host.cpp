@@ -8,7 +8,8 @@
 // manager and connection, calls "ExternalEvent" (the login) and optionally "Оригинация", then
 // runs the message loop (which dispatches the component's timer ticks) for N seconds, or until
 // Ctrl+C when N is 0 or not given, printing every external event and error record as it comes.
-// The secret is never printed. Exit code 0 on success, 1 when loading or the login call fails.
+// The secret is never printed. Exit code 0 on success; 1 when the DLL does not load, TMyClass
+// is not created, or the login is refused or fails.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -240,12 +241,12 @@ int main(int argc, char** argv) {
         Print(accepted ? "login accepted" : "login refused");
         if (!accepted) status = 1;
       }
-      if (status == 0 && !originate.empty()) {
+      if (ok && !originate.empty()) {  // also after a refusal: shows the error record
         std::vector<std::u16string> oargs;
         for (const auto& p : originate) oargs.push_back(hk::FromUtf8(p));
         Print("originate from " + originate[0] + " to " + originate[1] + " in " + originate[2]);
         bool value = CallTextFunction(r, &mm, u"Оригинация", oargs, &ok);
-        Print(ok ? (value ? "originate sent" : "originate answered false") : "originate failed");
+        if (ok) Print(value ? "originate sent" : "originate answered false");
       }
       if (status == 0) {
         char line[80];
@@ -256,12 +257,13 @@ int main(int argc, char** argv) {
         // login and the originate, in this loop only.
         hk::PumpMessages(static_cast<uint32_t>(seconds * 1000.0), &stats, &g_stop);
         if (tick_share) {
-          char line[160];
+          char share_line[160];
           double share =
               stats.wall_seconds > 0 ? 100.0 * stats.dispatch_seconds / stats.wall_seconds : 0;
-          std::snprintf(line, sizeof line, "tick share: %.2f%% of %.1f s (%u timer messages)",
-                        share, stats.wall_seconds, stats.timer_messages);
-          Print(line);
+          std::snprintf(share_line, sizeof share_line,
+                        "tick share: %.2f%% of %.1f s (%u timer messages)", share,
+                        stats.wall_seconds, stats.timer_messages);
+          Print(share_line);
         }
       }
     }
