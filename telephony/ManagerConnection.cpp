@@ -208,6 +208,11 @@ bool TManagerConnection::LineReady() {
   return input_.Ready();
 }
 
+TManagerConnection::Readiness TManagerConnection::Poll() {
+  if (LineReady()) return Readiness::kLine;
+  return state_ == State::kOpen ? Readiness::kWaiting : Readiness::kGone;
+}
+
 TManagerConnection::Intake TManagerConnection::TakeIn(int& error_out) {
   error_out = 0;
   if (scratch_.empty()) scratch_.resize(dorvex::kScratchBytes);

@@ -96,6 +96,14 @@ class TManagerConnection {
   // arrived, and for an over-long line (ReadLn then fails at once with "Max line length
   // exceeded."). False when never opened.
   bool LineReady();
+  // LineReady and Connected in one non-waiting look at the socket, for the event watcher, whose
+  // quiet ticks should cost the host's thread as little as possible.
+  enum class Readiness {
+    kLine,     // ReadLn returns at once
+    kWaiting,  // open, nothing complete yet
+    kGone,     // cannot deliver a line any more: Connected() is false
+  };
+  Readiness Poll();
 
   // Bytes held in the input buffer (diagnostics and the memory bound).
   size_t BufferedBytes() const { return input_.BufferedBytes(); }

@@ -190,13 +190,16 @@ bool My1C82ext::Originate(V8Variant* RetValue, V8Variant* Params, int32_t ParamC
 
 void My1C82ext::MyTimer() {
   try {
-    if (!idTCPClient1 || !idTCPClient1->Connected()) {
-      watcher_.Reset();
-      return;
-    }
+    if (!idTCPClient1) return;
     std::vector<dorvex::DialCall> calls;
     // Only lines that have already arrived: the host's thread never waits for the network here.
-    for (int iteration = 0; iteration < kWatcherIterations && idTCPClient1->LineReady();) {
+    for (int iteration = 0; iteration < kWatcherIterations;) {
+      const auto readiness = idTCPClient1->Poll();
+      if (readiness == TManagerConnection::Readiness::kGone) {
+        watcher_.Reset();  // the rest of an unfinished block will never come
+        return;
+      }
+      if (readiness == TManagerConnection::Readiness::kWaiting) return;
       calls.clear();
       if (watcher_.Feed(idTCPClient1->ReadLn(), calls)) ++iteration;
       for (const dorvex::DialCall& call : calls) {
