@@ -32,7 +32,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$exchange" --port 0 --login demo --secret demo-secret --call-after-originate \
+# One event per call: the exchange announces it as a current Asterisk does (DialBegin).
+"$exchange" --port 0 --login demo --secret demo-secret --call-after-originate --dial-style new \
   >"$tmp/exchange.log" 2>&1 &
 exchange_pid=$!
 port=
