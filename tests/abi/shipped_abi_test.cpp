@@ -3,6 +3,7 @@
 // an Originate, an incoming call raised as an external event by the timer ticks that the
 // host's message loop dispatches, and the re-login after the exchange drops the connection.
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -21,9 +22,16 @@ std::string U8(const std::u16string& text) { return hk::ToUtf8(text); }
 constexpr unsigned char kFill = 0xA5;
 enum Method { kInit = 0, kOriginate = 1, kMethods = 2 };
 
+// The DLL of this build, or the one DORVEX_ADDIN_DLL names (the package check runs this test
+// against the DLLs unpacked from the add-in package).
+const char* ShippedPath() {
+  const char* path = std::getenv("DORVEX_ADDIN_DLL");
+  return path && *path ? path : DORVEX_SHIPPED_PATH;
+}
+
 class ShippedTest : public HostTest {
  protected:
-  ShippedTest() : HostTest(DORVEX_SHIPPED_PATH) {}
+  ShippedTest() : HostTest(ShippedPath()) {}
 
   // Calls a method with text parameters; returns CallAsFunc's byte and leaves the value in
   // `ret`.
