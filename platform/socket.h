@@ -98,10 +98,19 @@ class TcpSocket {
   // The local port of a connected or bound socket, 0 if unknown.
   uint16_t LocalPort() const;
 
+  // Arrival notices, so that a poller can skip the system call when nothing has come (under
+  // Wine every socket call is a server round trip). On Windows the system posts a notice to a
+  // message-only window of the calling thread, which that thread's message loop dispatches;
+  // elsewhere there are none and MayHaveArrived stays true.
+  void WatchArrivals();
+  // False only while arrivals are watched and no notice has come since the last Receive.
+  bool MayHaveArrived() const;
+
  private:
   friend class TcpListener;
   intptr_t handle_ = -1;
   bool send_shut_down_ = false;  // own shutdown: later send failures mean 10058, not 10054
+  bool watched_ = false;
 };
 
 // A listening socket on 127.0.0.1, for tests and tools.

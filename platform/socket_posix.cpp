@@ -402,4 +402,8 @@ void TcpListener::Close() {
   handle_ = -1;
 }
 
+// No notices here: a non-waiting receive is cheap.
+void TcpSocket::WatchArrivals() {}
+bool TcpSocket::MayHaveArrived() const { return true; }
+
 }  // namespace dorvex::platform

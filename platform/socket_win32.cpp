@@ -3,6 +3,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <map>
+#include <mutex>
+
 #include "platform/socket.h"
 
 namespace dorvex::platform {
@@ -48,6 +51,67 @@ int NewStreamSocket(SOCKET& out) {
   return kSocketOk;
 }
 
+// Arrival notices: WSAAsyncSelect posts kArrival to a message-only window of the thread that
+// watches the socket; the window's procedure marks the socket, Receive unmarks it. The window
+// goes when the thread's last watched socket closes, so the library can unload.
+constexpr UINT kArrival = WM_APP + 0x1C1;
+const wchar_t kArrivalClass[] = L"DorvexSocketWindow";
+
+struct Arrivals {
+  std::mutex mutex;
+  std::map<SOCKET, bool> pending;  // watched sockets: has a notice come since the last receive?
+  std::map<SOCKET, DWORD> owner;   // the thread whose window gets the socket's notices
+  std::map<DWORD, std::pair<HWND, int>> windows;  // per thread: the window and its sockets
+};
+Arrivals& TheArrivals() {
+  static auto* a = new Arrivals;  // never destroyed: sockets may close during static destruction
+  return *a;
+}
+
+LRESULT CALLBACK ArrivalWndProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (msg != kArrival) return ::DefWindowProcW(hwnd, msg, wparam, lparam);
+  Arrivals& a = TheArrivals();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  auto it = a.pending.find(static_cast<SOCKET>(wparam));
+  if (it != a.pending.end()) it->second = true;
+  return 0;
+}
+
+HWND ArrivalWindowOfThisThread() {  // with the lock held
+  Arrivals& a = TheArrivals();
+  auto it = a.windows.find(::GetCurrentThreadId());
+  if (it != a.windows.end()) return it->second.first;
+  HMODULE module = nullptr;
+  ::GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(&ArrivalWndProc), &module);
+  WNDCLASSW wc{};
+  if (!::GetClassInfoW(module, kArrivalClass, &wc)) {
+    wc.lpfnWndProc = ArrivalWndProc;
+    wc.hInstance = module;
+    wc.lpszClassName = kArrivalClass;
+    ::RegisterClassW(&wc);
+  }
+  HWND hwnd = ::CreateWindowExW(0, kArrivalClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module,
+                                nullptr);
+  if (hwnd) a.windows[::GetCurrentThreadId()] = {hwnd, 0};
+  return hwnd;
+}
+
+void Unwatch(SOCKET s) {
+  Arrivals& a = TheArrivals();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  a.pending.erase(s);
+  auto o = a.owner.find(s);
+  if (o == a.owner.end()) return;
+  auto w = a.windows.find(o->second);
+  a.owner.erase(o);
+  if (w != a.windows.end() && --w->second.second <= 0 && w->first == ::GetCurrentThreadId()) {
+    ::DestroyWindow(w->second.first);
+    a.windows.erase(w);
+  }
+}
+
 uint16_t PortOf(intptr_t handle) {
   if (handle == kNoHandle) return 0;
   sockaddr_in sa{};
@@ -82,8 +146,9 @@ int ResolveIpv4(const std::string& host, uint32_t& address_out) {
 TcpSocket::~TcpSocket() { Close(); }
 
 TcpSocket::TcpSocket(TcpSocket&& other) noexcept
-    : handle_(other.handle_), send_shut_down_(other.send_shut_down_) {
+    : handle_(other.handle_), send_shut_down_(other.send_shut_down_), watched_(other.watched_) {
   other.handle_ = kNoHandle;
+  other.watched_ = false;
 }
 
 TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
@@ -91,7 +156,9 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
     Close();
     handle_ = other.handle_;
     send_shut_down_ = other.send_shut_down_;
+    watched_ = other.watched_;
     other.handle_ = kNoHandle;
+    other.watched_ = false;
   }
   return *this;
 }
@@ -217,6 +284,12 @@ int TcpSocket::Receive(void* buffer, size_t capacity, size_t& received_out) {
   received_out = 0;
   if (!IsOpen()) return kSocketNotASocket;
   int chunk = capacity > 0x40000000 ? 0x40000000 : static_cast<int>(capacity);
+  if (watched_) {
+    // Unmarked before the receive: what arrives after it brings a new notice.
+    Arrivals& a = TheArrivals();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    a.pending[AsSocket(handle_)] = false;
+  }
   int r = ::recv(AsSocket(handle_), static_cast<char*>(buffer), chunk, 0);
   if (r == SOCKET_ERROR) return LastError();
   received_out = static_cast<size_t>(r);
@@ -243,9 +316,32 @@ int TcpSocket::SetResetOnClose() {
 }
 
 void TcpSocket::Close() {
+  if (watched_ && IsOpen()) Unwatch(AsSocket(handle_));
   if (IsOpen()) ::closesocket(AsSocket(handle_));
   handle_ = kNoHandle;
   send_shut_down_ = false;
+  watched_ = false;
+}
+
+void TcpSocket::WatchArrivals() {
+  if (!IsOpen() || watched_) return;
+  SOCKET s = AsSocket(handle_);
+  Arrivals& a = TheArrivals();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  HWND hwnd = ArrivalWindowOfThisThread();
+  if (!hwnd || ::WSAAsyncSelect(s, hwnd, kArrival, FD_READ | FD_CLOSE) != 0) return;
+  a.pending[s] = true;  // whatever came before the notices were asked for
+  a.owner[s] = ::GetCurrentThreadId();
+  ++a.windows[::GetCurrentThreadId()].second;
+  watched_ = true;
+}
+
+bool TcpSocket::MayHaveArrived() const {
+  if (!watched_ || !IsOpen()) return true;
+  Arrivals& a = TheArrivals();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  auto it = a.pending.find(AsSocket(handle_));
+  return it == a.pending.end() || it->second;
 }
 
 uint16_t TcpSocket::LocalPort() const { return PortOf(handle_); }

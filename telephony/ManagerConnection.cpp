@@ -116,6 +116,7 @@ void TManagerConnection::Connect() {
     int error = 0;
     switch (socket_.Connect(address, port_, connect_timeout_ms_, error)) {
       case ConnectOutcome::kConnected:
+        socket_.WatchArrivals();  // lets Poll skip the socket while nothing has come
         return;
       case ConnectOutcome::kTimedOut:
         dorvex::Fail(Kind::kConnectTimedOut);
@@ -209,6 +210,9 @@ bool TManagerConnection::LineReady() {
 }
 
 TManagerConnection::Readiness TManagerConnection::Poll() {
+  if (state_ == State::kOpen && !input_.Ready() && !socket_.MayHaveArrived()) {
+    return Readiness::kWaiting;
+  }
   if (LineReady()) return Readiness::kLine;
   return state_ == State::kOpen ? Readiness::kWaiting : Readiness::kGone;
 }

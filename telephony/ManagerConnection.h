@@ -96,8 +96,9 @@ class TManagerConnection {
   // arrived, and for an over-long line (ReadLn then fails at once with "Max line length
   // exceeded."). False when never opened.
   bool LineReady();
-  // LineReady and Connected in one non-waiting look at the socket, for the event watcher, whose
-  // quiet ticks should cost the host's thread as little as possible.
+  // LineReady and Connected in one non-waiting look, for the event watcher, whose quiet ticks
+  // should cost the host's thread as little as possible: where the system notifies arrivals
+  // through the calling thread's message loop, the socket is not asked at all until one has come.
   enum class Readiness {
     kLine,     // ReadLn returns at once
     kWaiting,  // open, nothing complete yet

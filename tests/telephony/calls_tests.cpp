@@ -186,6 +186,7 @@ TEST(Watcher, ATickReadsAtMost1001IterationsAndTheNextGoesOn) {
   // Everything has arrived before the first tick; nothing is dispatched meanwhile, so the two
   // ticks below are the only ones.
   std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(r.c.object().idTCPClient1->LineReady());  // takes it in without dispatching
   r.c.object().MyTimer();
   EXPECT_TRUE(r.c.Events().empty());
   r.c.object().MyTimer();
