@@ -1,0 +1,101 @@
+// The host's whole life of a component, many times over: create it, attach it, initialise it
+// against the exchange, originate a call, destroy it. Nothing may stay behind: no descriptor or
+// handle, no block of host memory, no timer.
+//
+// Cycles: DORVEX_LIFECYCLE_CYCLES, else 10 000 natively, 1 000 under Wine, 300 under valgrind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "platform/timer.h"
+#include "reliability/process_probe.h"
+#include "support/environment.h"
+#include "support/loopback_peer.h"
+#include "telephony/component_harness.h"
+
+using namespace dorvex::test;
+using dorvex::platform::LiveTimerCount;
+
+namespace {
+
+std::u16string PortText(uint16_t port) {
+  std::u16string s;
+  for (char ch : std::to_string(port)) s += static_cast<char16_t>(ch);
+  return s;
+}
+
+}  // namespace
+
+TEST(Lifecycle, ManyCyclesLeaveNoHandleHostMemoryOrTimerBehind) {
+  const int64_t cycles = EnvCount("DORVEX_LIFECYCLE_CYCLES", RunningUnderValgrind() ? 300
+                                                             : RunningUnderWine()   ? 1000
+                                                                                    : 10000);
+  LoopbackPeer exchange;
+  FakeMemoryManager memory;  // one host for every cycle, as in a real session
+  FakeConnection connection;
+  const std::u16string port = PortText(exchange.Port());
+  size_t timers = LiveTimerCount();
+
+  // One cycle, as the host runs it; false at the first step that did not do what it should.
+  auto cycle = [&]() -> bool {
+    exchange.Send(kGreeting).AwaitReceived("\r\n.\r\n\r\n").Send(kAccepted);
+    TV8Component* record = nullptr;
+    if (GetClassObject(u"TMyClass", &record) != 1 || record == nullptr) return false;
+    HostView host(record);
+    bool ok = host.SetMemManager(memory.get()) && host.Init(connection.get());
+    Params init({u"127.0.0.1", port, u"test", u"test", u"102"});
+    V8Variant ret{};
+    ok = ok && host.CallAsFunc(0, &ret, init.data(), init.count()) && ret.vt == VTYPE_BOOL &&
+         ret.bVal == 1 && LiveTimerCount() == timers + 2;
+    Params call({u"101", u"2002", u"C"});
+    ret = V8Variant{};
+    ok = ok && host.CallAsFunc(1, &ret, call.data(), call.count()) && ret.bVal == 1;
+    DestroyObject(&record);
+    // The next cycle's script must not start on this connection.
+    return exchange.WaitUntilDisconnected() && ok;
+  };
+
+  // The first cycle sets up what lives as long as the process (socket layer, pattern cache).
+  ASSERT_TRUE(cycle());
+  const size_t handles = OpenHandleCount();
+  ASSERT_GT(handles, 0u) << "no way to count " << OpenHandleKind() << " here";
+  const size_t blocks = memory.LiveBlocks();
+  timers = LiveTimerCount();
+
+  int64_t failed = 0, first_failure = -1;
+  std::vector<double> took_ms;
+  took_ms.reserve(static_cast<size_t>(cycles));
+  const auto start = std::chrono::steady_clock::now();
+  for (int64_t i = 0; i < cycles; ++i) {
+    const auto t = std::chrono::steady_clock::now();
+    if (!cycle()) {
+      if (failed++ == 0) first_failure = i;
+    }
+    took_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  EXPECT_EQ(failed, 0) << "first failed cycle: " << first_failure;
+  // Wine's own descriptors (each thread's pipes to its server) come and go; a leak of one per
+  // cycle would still show a thousandfold.
+  const size_t slack = RunningUnderWine() ? 16 : 0;
+  EXPECT_LE(OpenHandleCount(), handles + slack);
+  EXPECT_EQ(memory.LiveBlocks(), blocks);
+  EXPECT_EQ(memory.unknownFrees, 0);
+  EXPECT_EQ(LiveTimerCount(), timers);
+  EXPECT_TRUE(connection.errors.empty());
+  EXPECT_EQ(connection.strayCalls, 0);
+  EXPECT_EQ(exchange.Accepted(), cycles + 1);
+  std::sort(took_ms.begin(), took_ms.end());
+  std::printf(
+      "lifecycle: %lld cycles in %.2f s, %.0f cycles/s (a cycle: p50 %.2f ms, p99 %.2f ms); "
+      "%s %zu before and %zu after; host blocks live %zu, requested %zu; timers %zu\n",
+      static_cast<long long>(cycles), seconds, cycles / seconds, took_ms[took_ms.size() / 2],
+      took_ms[took_ms.size() * 99 / 100], OpenHandleKind(), handles, OpenHandleCount(),
+      memory.LiveBlocks(), memory.requests.size(), LiveTimerCount());
+  RecordProperty("cycles_per_second", std::to_string(cycles / seconds));
+}
