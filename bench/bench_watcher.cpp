@@ -1,0 +1,214 @@
+// The dial watcher's cost on the host's thread and the delay it adds to an incoming call:
+//   BM_QuietTick     one MyTimer() tick on a logged-in connection with nothing to read;
+//   BM_DialToEvent   from the moment a loopback exchange has written a dial block to the host's
+//                    ExternalEvent, with the 10 ms timer running on the stand-in clock moved in
+//                    real time (p50 and p99 as counters, in ms).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "addin/v8napi.h"
+#include "platform/socket.h"
+#include "platform/timer.h"
+#include "telephony/Unit1.h"
+
+// bench/ programs link only the libraries; the test host's memory manager and connection are
+// compiled in here.
+#include "addin/fake_host.cpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using dorvex::platform::TcpListener;
+using dorvex::platform::TcpSocket;
+
+// An exchange for one client: logs it in, then writes what it is asked to and notes when the
+// system took the last byte.
+class Exchange {
+ public:
+  Exchange() {
+    listener_.Listen(0, 1);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Exchange() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t Port() const { return listener_.LocalPort(); }
+
+  // Writes `bytes` after `delay`; Written() then gives the time the write finished.
+  void WriteAfter(std::string bytes, std::chrono::microseconds delay) {
+    pending_ = std::move(bytes);
+    delay_ = delay;
+    written_ = false;
+    request_ = true;
+  }
+  bool Written() const { return written_; }
+  Clock::time_point WrittenAt() const { return written_at_; }
+
+ private:
+  void Send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size() && !stop_) {
+      size_t sent = 0;
+      if (connection_.SendSome(bytes.data() + done, bytes.size() - done, sent) == 0) {
+        done += sent;
+      }
+    }
+  }
+
+  void Run() {
+    while (!stop_ && !connection_.IsOpen()) listener_.Accept(5, connection_);
+    Send("Asterisk Call Manager/9.0.0\r\n");
+    std::string got;
+    char buf[4096];
+    while (!stop_ && got.find("\r\n.\r\n\r\n") == std::string::npos) {
+      bool ready = false;
+      connection_.WaitReadable(5, ready);
+      size_t n = 0;
+      if (ready && connection_.Receive(buf, sizeof buf, n) == 0) got.append(buf, n);
+    }
+    Send("Response: Success\r\nMessage: Authentication accepted\r\n\r\n");
+    while (!stop_) {
+      size_t n = 0;
+      connection_.Receive(buf, sizeof buf, n);  // the keep-alive's logins, dropped
+      if (!request_) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        continue;
+      }
+      std::this_thread::sleep_for(delay_);
+      Send(pending_);
+      written_at_ = Clock::now();
+      request_ = false;
+      written_ = true;
+    }
+  }
+
+  TcpListener listener_;
+  TcpSocket connection_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> request_{false};
+  std::atomic<bool> written_{false};
+  std::string pending_;
+  std::chrono::microseconds delay_{0};
+  Clock::time_point written_at_{};
+  std::thread thread_;
+};
+
+// A component created and logged in as the host does it.
+class LoggedIn {
+ public:
+  LoggedIn() {
+    GetClassObject(u"TMyClass", &record_);
+    HostView host(record_);
+    host.SetMemManager(memory_.get());
+    host.Init(connection_.get());
+    std::u16string texts[] = {u"127.0.0.1", Text(std::to_string(exchange_.Port())), u"test",
+                              u"test", u"102"};
+    V8Variant params[5] = {};
+    for (int i = 0; i < 5; ++i) {
+      params[i].vt = VTYPE_PWSTR;
+      params[i].pwstrVal = texts[i].data();
+      params[i].wstrLen = static_cast<uint32_t>(texts[i].size());
+    }
+    V8Variant ret{};
+    ok_ = host.CallAsFunc(0, &ret, params, 5) && ret.vt == VTYPE_BOOL && ret.bVal == 1;
+    // The rest of the login reply arrives and is read: the connection is quiet afterwards.
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      object().MyTimer();
+    }
+  }
+  ~LoggedIn() { DestroyObject(&record_); }
+  bool ok() const { return ok_; }
+  My1C82ext& object() { return *static_cast<My1C82ext*>(record_->InitDoneObject); }
+  size_t Events() const { return connection_.calls.size() / 3; }  // Clean, Depth, Event
+  Exchange& exchange() { return exchange_; }
+
+ private:
+  static std::u16string Text(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+  Exchange exchange_;
+  FakeMemoryManager memory_;
+  FakeConnection connection_;
+  TV8Component* record_ = nullptr;
+  bool ok_ = false;
+};
+
+void BM_QuietTick(benchmark::State& state) {
+  LoggedIn c;
+  if (!c.ok()) {
+    state.SkipWithError("login failed");
+    return;
+  }
+  for (auto _ : state) c.object().MyTimer();
+  if (c.Events() != 0) state.SkipWithError("a quiet connection raised an event");
+}
+BENCHMARK(BM_QuietTick)->Unit(benchmark::kMicrosecond);
+
+std::string DialBlock(int n) {
+  const std::string caller = std::to_string(100000 + n);
+  return "Event: DialBegin\r\nPrivilege: call,all\r\nChannel: SIP/" + caller +
+         "-00000001\r\nCallerIDNum: " + caller + "\r\nDestChannel: SIP/102-00000002\r\n\r\n";
+}
+
+void BM_DialToEvent(benchmark::State& state) {
+  LoggedIn c;
+  if (!c.ok()) {
+    state.SkipWithError("login failed");
+    return;
+  }
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> phase_us(0, 20000);  // any phase of the 10 ms tick
+  std::vector<double> latencies_ms;
+  auto clock_at = Clock::now();  // how far the stand-in clock has been moved, in real time
+  int n = 0;
+  for (auto _ : state) {
+    const size_t before = c.Events();
+    c.exchange().WriteAfter(DialBlock(n++), std::chrono::microseconds(phase_us(random)));
+    Clock::time_point raised{};
+    for (;;) {
+      const auto now = Clock::now();
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - clock_at);
+      if (ms.count() > 0) {
+        dorvex::platform::standin::Advance(ms);
+        clock_at += ms;
+      }
+      dorvex::platform::standin::PumpTimers();
+      if (c.Events() > before) {
+        raised = Clock::now();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    while (!c.exchange().Written()) std::this_thread::yield();
+    const std::chrono::duration<double> took = raised - c.exchange().WrittenAt();
+    state.SetIterationTime(took.count());
+    latencies_ms.push_back(took.count() * 1000);
+  }
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  state.counters["p50_ms"] = latencies_ms[latencies_ms.size() / 2];
+  state.counters["p99_ms"] = latencies_ms[latencies_ms.size() * 99 / 100];
+  state.counters["max_ms"] = latencies_ms.back();
+}
+BENCHMARK(BM_DialToEvent)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The library's start-up, as loading the DLL runs it.
+  V8NapiStartup();
+  Unit1Startup();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Unit1Shutdown();
+  V8NapiShutdown();
+  return 0;
+}
