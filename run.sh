@@ -55,5 +55,8 @@ case "$cmd" in
     build win32 --target DorvexDll
     build win64 --target DorvexDll
     bash scripts/package.sh "$@" ;;
+  fuzz) # [seconds per target]; default: 10 million executions per target
+    bash scripts/setup.sh
+    exec bash fuzz/long.sh "$@" ;;
   *) echo "usage: $0 test|demo|bench|dist|fuzz|build|setup" >&2; exit 2 ;;
 esac

@@ -1,0 +1,187 @@
+// Feeds DialReader arbitrary lines and runs the extension test on every call it finds, the way
+// the dial watcher does; checks the block rules its header states and that Reset forgets all.
+//
+// Input: lines separated by raw LF bytes. The first line is the configured number, the rest are
+// the manager's lines. Bytes widen to code units as they are, except that 0xFF followed by two
+// bytes is the code unit they give (little-endian), so any code unit (surrogates, LF, zero) can
+// appear. A line whose first raw byte is 0xFE is preceded by a Reset of the second reader.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "telephony/DialReader.h"
+#include "telephony/MatchesPattern.h"
+
+namespace {
+
+using dorvex::DialCall;
+using dorvex::DialReader;
+
+struct InputLine {
+  std::u16string text;
+  bool reset_before = false;
+};
+
+std::vector<InputLine> Split(const uint8_t* data, size_t size) {
+  std::vector<InputLine> lines(1);
+  bool at_start = true;
+  for (size_t i = 0; i < size; ++i) {
+    const uint8_t b = data[i];
+    if (b == '\n') {
+      lines.emplace_back();
+      at_start = true;
+      continue;
+    }
+    if (at_start && b == 0xFE) {
+      lines.back().reset_before = true;
+      at_start = false;
+      continue;
+    }
+    at_start = false;
+    if (b == 0xFF && i + 2 < size) {
+      lines.back().text += static_cast<char16_t>(data[i + 1] | (data[i + 2] << 8));
+      i += 2;
+    } else {
+      lines.back().text += static_cast<char16_t>(b);
+    }
+  }
+  return lines;
+}
+
+bool PlainAlnum(std::u16string_view s) {
+  if (s.empty()) return false;
+  for (char16_t c : s) {
+    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The result of the extension test; nullopt when it threw PatternError (an empty or invalid
+// pattern, or a search the engine gave up on). Any other exception escapes and is a finding.
+std::optional<bool> Match(std::u16string_view peer, std::u16string_view number) {
+  try {
+    return MatchesPattern(peer, number);
+  } catch (const dorvex::PatternError&) {
+    return std::nullopt;
+  }
+}
+
+void CheckCall(const DialCall& call, std::u16string_view number) {
+  FUZZ_CHECK(call.peer.find(u'-') == std::u16string::npos);
+  const std::optional<bool> first = Match(call.peer, number);
+  // The second search comes from the pattern cache and must agree with the fresh compile.
+  FUZZ_CHECK(Match(call.peer, number) == first);
+  if (number.empty()) FUZZ_CHECK(!first.has_value());
+  // Letters and digits are literal in a pattern: the search is a plain substring search.
+  if (PlainAlnum(number)) {
+    FUZZ_CHECK(first.has_value() && *first == (call.peer.find(number) != std::u16string::npos));
+  }
+}
+
+size_t FeedChecked(DialReader& reader, std::u16string_view line, std::vector<DialCall>& calls,
+                   bool* counts) {
+  const size_t before = calls.size();
+  try {
+    const bool c = reader.Feed(line, calls);
+    if (counts) *counts = c;
+  } catch (...) {
+    FUZZ_CHECK(!"Feed threw");
+  }
+  return calls.size() - before;
+}
+
+// Tracks the block a reader is in from the lines alone, as the header describes the blocks.
+class BlockRules {
+ public:
+  void Check(const DialReader& reader, std::u16string_view line, bool counts, size_t new_calls) {
+    switch (block_) {
+      case Block::kNone:
+        FUZZ_CHECK(counts);
+        FUZZ_CHECK(new_calls == 0);
+        if (line == u"Event: Dial") {
+          block_ = Block::kDial;
+          dial_lines_ = 1;
+          block_calls_ = 0;
+        } else if (line == u"Event: DialBegin") {
+          block_ = Block::kDialBegin;
+          block_calls_ = 0;
+        }
+        break;
+      case Block::kDial:
+        // The four lines after "Event: Dial" are its own; only the last can complete it.
+        FUZZ_CHECK(!counts);
+        ++dial_lines_;
+        if (dial_lines_ < 5) FUZZ_CHECK(new_calls == 0);
+        block_calls_ += new_calls;
+        FUZZ_CHECK(block_calls_ <= 2);
+        if (dial_lines_ == 5) block_ = Block::kNone;
+        break;
+      case Block::kDialBegin:
+        FUZZ_CHECK(counts);
+        if (!line.empty()) FUZZ_CHECK(new_calls == 0);
+        block_calls_ += new_calls;
+        FUZZ_CHECK(block_calls_ <= 1);
+        if (line.empty()) block_ = Block::kNone;
+        break;
+    }
+    FUZZ_CHECK(reader.InBlock() == (block_ != Block::kNone));
+  }
+
+ private:
+  enum class Block { kNone, kDial, kDialBegin };
+  Block block_ = Block::kNone;
+  int dial_lines_ = 0;
+  size_t block_calls_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::vector<InputLine> lines = Split(data, size);
+  const std::u16string& number = lines[0].text;
+
+  // One reader through all lines, checked line by line.
+  DialReader whole;
+  BlockRules rules;
+  std::vector<DialCall> first_pass;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    bool counts = false;
+    const size_t before = first_pass.size();
+    const size_t n = FeedChecked(whole, lines[i].text, first_pass, &counts);
+    rules.Check(whole, lines[i].text, counts, n);
+    for (size_t k = before; k < first_pass.size(); ++k) CheckCall(first_pass[k], number);
+  }
+
+  // After Reset the same reader reads the same lines exactly as it did fresh.
+  whole.Reset();
+  FUZZ_CHECK(!whole.InBlock());
+  std::vector<DialCall> second_pass;
+  for (size_t i = 1; i < lines.size(); ++i) FeedChecked(whole, lines[i].text, second_pass, nullptr);
+  FUZZ_CHECK(second_pass == first_pass);
+
+  // Reset at the marked lines: each stretch between resets reads as it would on a fresh reader.
+  DialReader interrupted;
+  std::optional<DialReader> fresh;
+  fresh.emplace();
+  std::vector<DialCall> got, want;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].reset_before) {
+      FUZZ_CHECK(got == want);
+      interrupted.Reset();
+      FUZZ_CHECK(!interrupted.InBlock());
+      fresh.emplace();
+      got.clear();
+      want.clear();
+    }
+    FeedChecked(interrupted, lines[i].text, got, nullptr);
+    FeedChecked(*fresh, lines[i].text, want, nullptr);
+    FUZZ_CHECK(interrupted.InBlock() == fresh->InBlock());
+  }
+  FUZZ_CHECK(got == want);
+  return 0;
+}
