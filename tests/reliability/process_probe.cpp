@@ -107,18 +107,21 @@ size_t OpenHandleCount() {
 #endif
 
 PeakMeter::PeakMeter() {
-  const bool exact = StartPeakWindow();
-  base_ = ResidentBytes();
-  sampled_peak_ = base_;
-  if (!exact) {
-    sampler_ = std::thread([this] {
+  if (!StartPeakWindow()) {
+    std::atomic<bool> started{false};
+    sampler_ = std::thread([this, &started] {
+      started = true;
       while (!stop_) {
         const size_t now = ResidentBytes();
         if (now > sampled_peak_) sampled_peak_ = now;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
+    // The sampler's own thread is not part of what is measured.
+    while (!started) std::this_thread::yield();
   }
+  base_ = ResidentBytes();
+  sampled_peak_ = base_;
 }
 
 PeakMeter::~PeakMeter() {
