@@ -30,11 +30,10 @@ case "$cmd" in
       build "$p"
       ctest --preset "$p" -j "$jobs" "$@" || status=1
     done
-    case " $presets " in
-      *" win32 "*" win64 "*)
-        echo "== package"
-        bash tests/package/check_package.sh || status=1 ;;
-    esac
+    if [[ " $presets " == *" win32 "* && " $presets " == *" win64 "* ]]; then
+      echo "== package"
+      bash tests/package/check_package.sh || status=1
+    fi
     if [ -x fuzz/smoke.sh ] && [ -z "${DORVEX_NO_FUZZ:-}" ]; then
       echo "== fuzz smoke"
       bash fuzz/smoke.sh || status=1
