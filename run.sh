@@ -24,21 +24,23 @@ case "$cmd" in
     bash scripts/setup.sh
     presets=${DORVEX_PRESETS:-native asan win32 win64}
     wine_ready
-    status=0
+    passed=0 failed=0
+    step() { if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi; }
     for p in $presets; do
       echo "== $p"
       build "$p"
-      ctest --preset "$p" -j "$jobs" "$@" || status=1
+      step ctest --preset "$p" -j "$jobs" "$@"
     done
     if [[ " $presets " == *" win32 "* && " $presets " == *" win64 "* ]]; then
       echo "== package"
-      bash tests/package/check_package.sh || status=1
+      step bash tests/package/check_package.sh
     fi
     if [ -x fuzz/smoke.sh ] && [ -z "${DORVEX_NO_FUZZ:-}" ]; then
       echo "== fuzz smoke"
-      bash fuzz/smoke.sh || status=1
+      step bash fuzz/smoke.sh
     fi
-    exit $status ;;
+    echo "suites: $passed passed, $failed failed"
+    [ "$failed" -eq 0 ] ;;
   demo)
     bash scripts/setup.sh
     build native --target fake_exchange
