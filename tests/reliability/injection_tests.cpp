@@ -16,12 +16,6 @@ namespace {
 // The exchange refuses longer header lines.
 constexpr size_t kExchangeLineLimit = 1022;
 
-std::u16string PortText(uint16_t port) {
-  std::u16string s;
-  for (char ch : std::to_string(port)) s += static_cast<char16_t>(ch);
-  return s;
-}
-
 // The received bytes as lines, broken at CR LF, at LF and at a lone CR: the strictest reading,
 // so that a stray CR cannot hide a header inside a line.
 std::vector<std::string> WireLines(const std::string& bytes) {

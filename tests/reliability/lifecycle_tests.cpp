@@ -18,16 +18,6 @@
 using namespace dorvex::test;
 using dorvex::platform::LiveTimerCount;
 
-namespace {
-
-std::u16string PortText(uint16_t port) {
-  std::u16string s;
-  for (char ch : std::to_string(port)) s += static_cast<char16_t>(ch);
-  return s;
-}
-
-}  // namespace
-
 TEST(Lifecycle, ManyCyclesLeaveNoHandleHostMemoryOrTimerBehind) {
   const int64_t cycles = EnvCount("DORVEX_LIFECYCLE_CYCLES", RunningUnderValgrind() ? 300
                                                              : RunningUnderWine()   ? 1000

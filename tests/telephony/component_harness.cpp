@@ -86,16 +86,14 @@ bool Component::Initialise(const std::u16string& host, const std::u16string& por
   return ret.bVal == 1;
 }
 
+std::u16string PortText(uint16_t port) {
+  std::u16string s;
+  for (char c : std::to_string(port)) s += static_cast<char16_t>(c);
+  return s;
+}
+
 bool Component::InitialiseOn(uint16_t port, const std::u16string& extension) {
-  return Initialise(
-      u"127.0.0.1",
-      std::u16string(u"") +
-          [&] {
-            std::u16string s;
-            for (char c : std::to_string(port)) s += static_cast<char16_t>(c);
-            return s;
-          }(),
-      u"test", u"test", extension);
+  return Initialise(u"127.0.0.1", PortText(port), u"test", u"test", extension);
 }
 
 bool Component::Originate(const std::u16string& peer, const std::u16string& number,

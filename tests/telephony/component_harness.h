@@ -62,6 +62,9 @@ class Component {
   TV8Component* record_ = nullptr;
 };
 
+// A port number as the decimal text the initialisation method takes.
+std::u16string PortText(uint16_t port);
+
 // What the component writes for a login.
 std::string LoginBytes(const std::string& login, const std::string& secret);
 inline constexpr char kGreeting[] = "Asterisk Call Manager/9.0.0\r\n";

@@ -9,16 +9,6 @@ using namespace dorvex::test;
 using dorvex::platform::LiveTimerCount;
 using std::chrono::milliseconds;
 
-namespace {
-
-std::u16string PortText(uint16_t port) {
-  std::u16string s;
-  for (char c : std::to_string(port)) s += static_cast<char16_t>(c);
-  return s;
-}
-
-}  // namespace
-
 TEST(Login, AcceptedLoginWritesTheActionAndStartsBothTimers) {
   LoopbackPeer exchange;
   exchange.Send(kGreeting).AwaitReceived("\r\n.\r\n\r\n").Send(kAccepted);
