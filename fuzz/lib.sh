@@ -25,7 +25,10 @@ fuzz_run() {
   shift 4
   rm -rf "$logs" "$art"
   mkdir -p "$corpus" "$logs" "$art"
-  cp -n "$FUZZ_SRC/corpus/$t/"* "$corpus/"
+  local seed
+  for seed in "$FUZZ_SRC/corpus/$t/"*; do
+    [ -e "$corpus/${seed##*/}" ] || cp "$seed" "$corpus/"
+  done
   local start=$SECONDS rc=0
   if [ "$workers" -gt 1 ]; then
     (cd "$logs" && "$FUZZ_BIN/$t" -jobs="$workers" -workers="$workers" "$@" \
@@ -72,5 +75,19 @@ fuzz_regressions() {
   else
     echo "$t regressions: FAILED, see $FUZZ_BIN/regressions-$t.log"
     return 1
+  fi
+}
+
+# Shrinks a grown corpus to the inputs that still add coverage (parallel jobs save many alike).
+fuzz_minimize() { # <target> <corpus dir>
+  local t=$1 corpus=$2/$1 small=$2/$1.min
+  rm -rf "$small"
+  mkdir -p "$small"
+  if "$FUZZ_BIN/$t" -merge=1 "$small" "$corpus" >"$FUZZ_BIN/merge-$t.log" 2>&1; then
+    rm -rf "$corpus"
+    mv "$small" "$corpus"
+  else
+    rm -rf "$small"
+    echo "$t: corpus merge failed, see $FUZZ_BIN/merge-$t.log" >&2
   fi
 }
