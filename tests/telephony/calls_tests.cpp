@@ -21,17 +21,16 @@ struct Running {
     PassTime(milliseconds(30));  // the watcher takes the rest of the login reply
   }
   // Sends the bytes and lets the watcher's ticks run until they are read.
-  void Deliver(const std::string& bytes, Millis settle = milliseconds(100)) {
+  void Deliver(const std::string& bytes, Millis settle = milliseconds(150)) {
     exchange.Send(bytes);
     PumpWhileSending(settle);
   }
-  // The ticks run while the exchange is still sending, as they would on a live line.
-  void PumpWhileSending(Millis settle = milliseconds(100)) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!exchange.WaitUntilIdle(Millis(0)) && std::chrono::steady_clock::now() < give_up) {
-      PassTime(Millis(10));
-    }
-    PassTime(settle);
+  // The ticks run while the exchange is still sending, as they would on a live line, and go on
+  // for `settle` of real time after it: on a loaded machine the last bytes may still be on the way.
+  void PumpWhileSending(Millis settle = milliseconds(150)) {
+    PumpUntil([&] { return exchange.WaitUntilIdle(Millis(0)); }, std::chrono::seconds(10));
+    const auto end = std::chrono::steady_clock::now() + settle;
+    PumpUntil([&] { return std::chrono::steady_clock::now() >= end; });
   }
   LoopbackPeer exchange;
   Component c;
@@ -92,7 +91,8 @@ TEST(Originate, OnADroppedConnectionFailsAndWritesNothingMore) {
   Running r;
   r.exchange.CloseConnection();
   ASSERT_TRUE(r.exchange.WaitUntilDisconnected());
-  PassTime(milliseconds(50));  // the watcher notices the close
+  // The watcher notices the close.
+  ASSERT_TRUE(PumpUntil([&] { return !r.c.object().idTCPClient1->Connected(); }));
   EXPECT_FALSE(r.c.Originate(u"101", u"2002", u"C"));
   ASSERT_EQ(r.c.connection.errors.size(), 1u);
   EXPECT_EQ(r.exchange.Received(), kLogin);
@@ -185,8 +185,13 @@ TEST(Watcher, ATickReadsAtMost1001IterationsAndTheNextGoesOn) {
   ASSERT_TRUE(r.exchange.WaitUntilIdle());
   // Everything has arrived before the first tick; nothing is dispatched meanwhile, so the two
   // ticks below are the only ones.
-  std::this_thread::sleep_for(milliseconds(200));
-  ASSERT_TRUE(r.c.object().idTCPClient1->LineReady());  // takes it in without dispatching
+  auto& line = *r.c.object().idTCPClient1;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (line.BufferedBytes() < stream.size() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(milliseconds(5));
+    line.LineReady();  // takes in what has come, without dispatching
+  }
+  ASSERT_GE(line.BufferedBytes(), stream.size());
   r.c.object().MyTimer();
   EXPECT_TRUE(r.c.Events().empty());
   r.c.object().MyTimer();
@@ -231,6 +236,7 @@ TEST(Watcher, ABlockCutOffByTheExchangeIsDroppedAndTheNextSessionWorks) {
   PassTime(milliseconds(10500));  // the keep-alive tick reconnects and logs in
   ASSERT_TRUE(r.exchange.WaitUntilAccepted(2));
   ASSERT_TRUE(r.exchange.WaitUntilIdle());
+  PumpUntil([&] { return !r.c.Events().empty(); });
   PassTime(milliseconds(200));
   EXPECT_EQ(r.c.Events(), std::vector<std::u16string>{u"201"});
 }

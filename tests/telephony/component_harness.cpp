@@ -32,6 +32,15 @@ void PassTime(Millis span) {
 #endif
 }
 
+bool PumpUntil(const std::function<bool()>& done, Millis real_limit) {
+  const auto end = std::chrono::steady_clock::now() + real_limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    PassTime(Millis(10));
+  }
+  return true;
+}
+
 Params::Params(std::vector<std::u16string> texts) : texts_(std::move(texts)), vars_(texts_.size()) {
   for (size_t i = 0; i < texts_.size(); ++i) {
     vars_[i] = V8Variant{};

@@ -3,6 +3,7 @@
 // the host's message loop (Windows) or by the stand-in clock (elsewhere).
 #pragma once
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ using Millis = std::chrono::milliseconds;
 // Lets `span` of timer time pass on this thread, dispatching the ticks that fall due. Natively
 // the clock moves in 10 ms steps with a short real pause in each, so that bytes can arrive.
 void PassTime(Millis span);
+// Lets timer time pass until `done` holds or `real_limit` of real time has gone; true when it
+// holds. For waits on the network, whose pace the timer clock does not set.
+bool PumpUntil(const std::function<bool()>& done, Millis real_limit = Millis(5000));
 
 // Parameters of a host call: each a VTYPE_PWSTR pointing at its own text.
 class Params {
