@@ -36,6 +36,18 @@ timeval Millis(int timeout_ms) {
   return tv;
 }
 
+// Waits at most `timeout_ms` until `s` has something to deliver (or a connection to accept).
+int SelectReadable(SOCKET s, int timeout_ms, bool& ready_out) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval tv = Millis(timeout_ms);
+  int r = ::select(0, &readable, nullptr, nullptr, &tv);
+  if (r == SOCKET_ERROR) return LastError();
+  ready_out = r > 0;
+  return kSocketOk;
+}
+
 int NewStreamSocket(SOCKET& out) {
   if (!EnsureWinsock()) return WSASYSNOTREADY;
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -269,15 +281,7 @@ int TcpSocket::SendSome(const void* data, size_t size, size_t& sent_out) {
 int TcpSocket::WaitReadable(int timeout_ms, bool& ready_out) {
   ready_out = false;
   if (!IsOpen()) return kSocketNotASocket;
-  SOCKET s = AsSocket(handle_);
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(s, &readable);
-  timeval tv = Millis(timeout_ms);
-  int r = ::select(0, &readable, nullptr, nullptr, &tv);
-  if (r == SOCKET_ERROR) return LastError();
-  ready_out = r > 0;
-  return kSocketOk;
+  return SelectReadable(AsSocket(handle_), timeout_ms, ready_out);
 }
 
 int TcpSocket::Receive(void* buffer, size_t capacity, size_t& received_out) {
@@ -373,13 +377,9 @@ int TcpListener::Accept(int timeout_ms, TcpSocket& accepted_out) {
   accepted_out.Close();
   if (!IsOpen()) return kSocketNotASocket;
   SOCKET ls = AsSocket(handle_);
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(ls, &readable);
-  timeval tv = Millis(timeout_ms);
-  int r = ::select(0, &readable, nullptr, nullptr, &tv);
-  if (r == SOCKET_ERROR) return LastError();
-  if (r == 0) return kSocketOk;
+  bool ready = false;
+  if (int e = SelectReadable(ls, timeout_ms, ready)) return e;
+  if (!ready) return kSocketOk;
   SOCKET s = ::accept(ls, nullptr, nullptr);
   if (s == INVALID_SOCKET) {
     int e = LastError();

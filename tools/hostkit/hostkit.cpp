@@ -131,6 +131,8 @@ void SetError(Module* m, const std::string& text) {
   std::snprintf(m->error, sizeof m->error, "%s", text.c_str());
 }
 
+bool BindExports(Module* m, const char* utf8_path);
+
 }  // namespace
 
 #if defined(_WIN32)
@@ -160,15 +162,7 @@ bool ModuleLoad(Module* m, const char* utf8_path) {
     return false;
   }
   m->handle = h;
-  m->GetClassObject = reinterpret_cast<GetClassObjectFn>(ModuleSymbol(m, "GetClassObject"));
-  m->GetClassNames = reinterpret_cast<GetClassNamesFn>(ModuleSymbol(m, "GetClassNames"));
-  m->DestroyObject = reinterpret_cast<DestroyObjectFn>(ModuleSymbol(m, "DestroyObject"));
-  if (m->GetClassObject == nullptr || m->GetClassNames == nullptr || m->DestroyObject == nullptr) {
-    ModuleFree(m);
-    SetError(m, std::string(utf8_path) + " lacks GetClassObject, GetClassNames or DestroyObject");
-    return false;
-  }
-  return true;
+  return BindExports(m, utf8_path);
 }
 
 void ModuleFree(Module* m) {
@@ -213,15 +207,7 @@ bool ModuleLoad(Module* m, const char* utf8_path) {
     return false;
   }
   m->handle = h;
-  m->GetClassObject = reinterpret_cast<GetClassObjectFn>(ModuleSymbol(m, "GetClassObject"));
-  m->GetClassNames = reinterpret_cast<GetClassNamesFn>(ModuleSymbol(m, "GetClassNames"));
-  m->DestroyObject = reinterpret_cast<DestroyObjectFn>(ModuleSymbol(m, "DestroyObject"));
-  if (m->GetClassObject == nullptr || m->GetClassNames == nullptr || m->DestroyObject == nullptr) {
-    ModuleFree(m);
-    SetError(m, std::string(utf8_path) + " lacks GetClassObject, GetClassNames or DestroyObject");
-    return false;
-  }
-  return true;
+  return BindExports(m, utf8_path);
 }
 
 void ModuleFree(Module* m) {
@@ -339,4 +325,20 @@ void PrintLine(std::string_view utf8) {
 
 #endif
 
+namespace {
+
+// The three exports by name, once the library is loaded; unloads it when one is missing.
+bool BindExports(Module* m, const char* utf8_path) {
+  m->GetClassObject = reinterpret_cast<GetClassObjectFn>(ModuleSymbol(m, "GetClassObject"));
+  m->GetClassNames = reinterpret_cast<GetClassNamesFn>(ModuleSymbol(m, "GetClassNames"));
+  m->DestroyObject = reinterpret_cast<DestroyObjectFn>(ModuleSymbol(m, "DestroyObject"));
+  if (m->GetClassObject == nullptr || m->GetClassNames == nullptr || m->DestroyObject == nullptr) {
+    ModuleFree(m);
+    SetError(m, std::string(utf8_path) + " lacks GetClassObject, GetClassNames or DestroyObject");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 }  // namespace dorvex::hostkit
