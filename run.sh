@@ -11,8 +11,19 @@ configure() { # preset
   [ -f "build/$1/build.ninja" ] || cmake --preset "$1" >/dev/null
 }
 build() { configure "$1"; cmake --build --preset "$1" -j "$jobs" "${@:2}"; }
+wine_env() { WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' DISPLAY='' "$@"; }
 wine_ready() { # first start of the prefix takes a while; do it once, up front
-  WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' DISPLAY= wineboot -i >/dev/null 2>&1 || true
+  wine_env wineboot -i >/dev/null 2>&1 || true
+}
+# One wineserver for the whole test run. Between suites the server would otherwise exit and the
+# next suite's programs would all start a new one at once; Wine programs started in that race have
+# crashed here. A Wine program has also hung once after its tests had passed, so the Windows test
+# presets run a timed-out test once more; ctest prints both runs.
+wine_hold() {
+  wine_ready
+  wine_env timeout 30 wineserver -w >/dev/null 2>&1 || true # the server wineboot left, idling out
+  wine_env wineserver -p >/dev/null 2>&1 || true
+  trap 'wine_env wineserver -k >/dev/null 2>&1 || true' EXIT
 }
 
 case "$cmd" in
@@ -23,7 +34,7 @@ case "$cmd" in
   test)
     bash scripts/setup.sh
     presets=${DORVEX_PRESETS:-native asan win32 win64}
-    wine_ready
+    wine_hold
     passed=0 failed=0
     step() { if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi; }
     for p in $presets; do
