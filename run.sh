@@ -15,15 +15,17 @@ wine_env() { WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES=
 wine_ready() { # first start of the prefix takes a while; do it once, up front
   wine_env wineboot -i >/dev/null 2>&1 || true
 }
-# One wineserver for the whole test run. Between suites the server would otherwise exit and the
-# next suite's programs would all start a new one at once; Wine programs started in that race have
-# crashed here. A Wine program has also hung once after its tests had passed, so the Windows test
-# presets run a timed-out test once more; ctest prints both runs.
+# One wineserver, and Wine's own service processes, for the whole test run. Those processes start
+# with the first Wine program of a server and inherit its stderr: were that a test's, ctest would
+# wait on its output pipe until the server shut down and time the test out after it had passed.
+# So the server stays up and the services start here, on /dev/null. (The demo's output goes
+# through a pipe too.)
 wine_hold() {
   wine_ready
   wine_env timeout 30 wineserver -w >/dev/null 2>&1 || true # the server wineboot left, idling out
   wine_env wineserver -p >/dev/null 2>&1 || true
   trap 'wine_env wineserver -k >/dev/null 2>&1 || true' EXIT
+  wine_env wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
 case "$cmd" in
@@ -56,8 +58,8 @@ case "$cmd" in
     bash scripts/setup.sh
     build native --target fake_exchange
     build win32 --target console_host DorvexDll
-    wine_ready
-    exec bash tools/demo.sh "$@" ;;
+    wine_hold
+    bash tools/demo.sh "$@" ;;
   bench)
     bash scripts/setup.sh
     build native
