@@ -131,7 +131,18 @@ void SetError(Module* m, const std::string& text) {
   std::snprintf(m->error, sizeof m->error, "%s", text.c_str());
 }
 
-bool BindExports(Module* m, const char* utf8_path);
+// The three exports by name, once the library is loaded; unloads it when one is missing.
+bool BindExports(Module* m, const char* utf8_path) {
+  m->GetClassObject = reinterpret_cast<GetClassObjectFn>(ModuleSymbol(m, "GetClassObject"));
+  m->GetClassNames = reinterpret_cast<GetClassNamesFn>(ModuleSymbol(m, "GetClassNames"));
+  m->DestroyObject = reinterpret_cast<DestroyObjectFn>(ModuleSymbol(m, "DestroyObject"));
+  if (m->GetClassObject == nullptr || m->GetClassNames == nullptr || m->DestroyObject == nullptr) {
+    ModuleFree(m);
+    SetError(m, std::string(utf8_path) + " lacks GetClassObject, GetClassNames or DestroyObject");
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -325,20 +336,4 @@ void PrintLine(std::string_view utf8) {
 
 #endif
 
-namespace {
-
-// The three exports by name, once the library is loaded; unloads it when one is missing.
-bool BindExports(Module* m, const char* utf8_path) {
-  m->GetClassObject = reinterpret_cast<GetClassObjectFn>(ModuleSymbol(m, "GetClassObject"));
-  m->GetClassNames = reinterpret_cast<GetClassNamesFn>(ModuleSymbol(m, "GetClassNames"));
-  m->DestroyObject = reinterpret_cast<DestroyObjectFn>(ModuleSymbol(m, "DestroyObject"));
-  if (m->GetClassObject == nullptr || m->GetClassNames == nullptr || m->DestroyObject == nullptr) {
-    ModuleFree(m);
-    SetError(m, std::string(utf8_path) + " lacks GetClassObject, GetClassNames or DestroyObject");
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
 }  // namespace dorvex::hostkit
