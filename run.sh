@@ -11,18 +11,15 @@ configure() { # preset
   [ -f "build/$1/build.ninja" ] || cmake --preset "$1" >/dev/null
 }
 build() { configure "$1"; cmake --build --preset "$1" -j "$jobs" "${@:2}"; }
-wine_env() { WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' DISPLAY='' "$@"; }
-wine_ready() { # first start of the prefix takes a while; do it once, up front
-  wine_env wineboot -i >/dev/null 2>&1 || true
-}
-# One wineserver, and Wine's own service processes, for the whole test run. Those processes start
-# with the first Wine program of a server and inherit its stderr: were that a test's, ctest would
-# wait on its output pipe until the server shut down and time the test out after it had passed.
-# So the server stays up and the services start here, on /dev/null. (The demo's output goes
-# through a pipe too.)
+wine_env() { (. cmake/wine-env.sh && "$@"); }
+# One wineserver, and Wine's own service processes, for the whole run. Those processes start with
+# the first Wine program of a server and inherit its stderr: were that a test's, ctest would wait on
+# its output pipe until the server shut down and time the test out after it had passed (the demo's
+# output goes through a pipe too). So: create the prefix (its first start takes a while), let the
+# server wineboot left idle out, start a persistent one, and start the services on /dev/null.
 wine_hold() {
-  wine_ready
-  wine_env timeout 30 wineserver -w >/dev/null 2>&1 || true # the server wineboot left, idling out
+  wine_env wineboot -i >/dev/null 2>&1 || true
+  wine_env timeout 30 wineserver -w >/dev/null 2>&1 || true
   wine_env wineserver -p >/dev/null 2>&1 || true
   trap 'wine_env wineserver -k >/dev/null 2>&1 || true' EXIT
   wine_env wine cmd /c exit </dev/null >/dev/null 2>&1 || true

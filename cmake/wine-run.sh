@@ -1,9 +1,5 @@
 #!/usr/bin/env bash
 # Runs a Windows program headless under Wine, with the prefix inside the build tree.
-here=$(cd "$(dirname "$0")/.." && pwd)
-export WINEPREFIX="${WINEPREFIX:-$here/build/wineprefix}"
-export WINEDEBUG="${WINEDEBUG:--all}"
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-export DISPLAY=
-mkdir -p "$WINEPREFIX"
+# shellcheck source=cmake/wine-env.sh
+. "$(dirname "$0")/wine-env.sh"
 exec wine "$@"
