@@ -20,43 +20,43 @@ Fn Slot(Intf* intf, int slot) {
 }
 
 // The host answers one byte, nonzero meaning true.
-using AllocMemoryFn = uint8_t(V8_CALL*)(TV8MemoryManager*, void**, uint32_t);
-using FreeMemoryFn = void(V8_CALL*)(TV8MemoryManager*, void**);
-using AddErrorFn = uint8_t(V8_CALL*)(TV8AddInDefBase*, uint16_t, const char16_t*, const char16_t*,
-                                     int32_t);
-using SetEventBufferDepthFn = uint8_t(V8_CALL*)(TV8AddInDefBase*, int32_t);
-using ExternalEventFn = uint8_t(V8_CALL*)(TV8AddInDefBase*, const char16_t*, const char16_t*,
+using AllocMemoryFn = uint8_t(V8_CALL*)(HostMemoryManager*, void**, unsigned long);
+using FreeMemoryFn = void(V8_CALL*)(HostMemoryManager*, void**);
+using AddErrorFn = uint8_t(V8_CALL*)(HostConnection*, uint16_t, const char16_t*, const char16_t*,
+                                     long);
+using SetEventBufferDepthFn = uint8_t(V8_CALL*)(HostConnection*, long);
+using ExternalEventFn = uint8_t(V8_CALL*)(HostConnection*, const char16_t*, const char16_t*,
                                           const char16_t*);
-using CleanEventBufferFn = void(V8_CALL*)(TV8AddInDefBase*);
+using CleanEventBufferFn = void(V8_CALL*)(HostConnection*);
 
 }  // namespace
 
-bool V8AllocMemory(TV8MemoryManager* mm, void** p, uint32_t bytes) {
+bool V8AllocMemory(HostMemoryManager* mm, void** p, unsigned long bytes) {
   if (!mm) return false;
   return Slot<AllocMemoryFn>(mm, kAllocMemory)(mm, p, bytes) != 0;
 }
 
-void V8FreeMemory(TV8MemoryManager* mm, void** p) {
+void V8FreeMemory(HostMemoryManager* mm, void** p) {
   if (mm) Slot<FreeMemoryFn>(mm, kFreeMemory)(mm, p);
 }
 
-bool V8AddError(TV8AddInDefBase* v8, uint16_t code, const char16_t* source, const char16_t* descr,
-                int32_t scode) {
+bool V8AddError(HostConnection* v8, uint16_t code, const char16_t* source, const char16_t* descr,
+                long scode) {
   if (!v8) return false;
   return Slot<AddErrorFn>(v8, kAddError)(v8, code, source, descr, scode) != 0;
 }
 
-bool V8SetEventBufferDepth(TV8AddInDefBase* v8, int32_t depth) {
+bool V8SetEventBufferDepth(HostConnection* v8, long depth) {
   if (!v8) return false;
   return Slot<SetEventBufferDepthFn>(v8, kSetEventBufferDepth)(v8, depth) != 0;
 }
 
-bool V8ExternalEvent(TV8AddInDefBase* v8, const char16_t* source, const char16_t* message,
+bool V8ExternalEvent(HostConnection* v8, const char16_t* source, const char16_t* message,
                      const char16_t* data) {
   if (!v8) return false;
   return Slot<ExternalEventFn>(v8, kExternalEvent)(v8, source, message, data) != 0;
 }
 
-void V8CleanEventBuffer(TV8AddInDefBase* v8) {
+void V8CleanEventBuffer(HostConnection* v8) {
   if (v8) Slot<CleanEventBufferFn>(v8, kCleanEventBuffer)(v8);
 }

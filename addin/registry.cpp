@@ -24,44 +24,44 @@ void DestroyInOrder(std::vector<std::unique_ptr<T>>& list) {
 
 }  // namespace
 
-TClassRegList* ClassRegList = nullptr;
+ClassRegistry* ClassRegList = nullptr;
 
 // ---------------------------------------------------------------------------------------
 
-V8Variant* TDefParamList::AddParam(int32_t Num) {
-  TDefParamValue entry;
+V8Variant* DefaultParams::AddParam(int32_t Num) {
+  DefaultParam entry;
   std::memset(static_cast<void*>(&entry), 0, sizeof entry);
   entry.Num = Num - 1;
-  TDefParamValue& added = AppendOne(Values, std::move(entry));
+  DefaultParam& added = AppendOne(Values, std::move(entry));
   ValueCount = static_cast<int32_t>(Values.size());
   return &added.Value;
 }
 
-void TDefParamList::AddInt(int32_t V, int32_t ParamNum) {
+void DefaultParams::AddInt(int32_t V, int32_t ParamNum) {
   TempParam = AddParam(ParamNum);
   TempParam->vt = VTYPE_I4;
   TempParam->lVal = V;
 }
 
-void TDefParamList::AddDouble(double V, int32_t ParamNum) {
+void DefaultParams::AddDouble(double V, int32_t ParamNum) {
   TempParam = AddParam(ParamNum);
   TempParam->vt = VTYPE_R8;
   TempParam->dblVal = V;
 }
 
-void TDefParamList::AddBool(bool V, int32_t ParamNum) {
+void DefaultParams::AddBool(bool V, int32_t ParamNum) {
   TempParam = AddParam(ParamNum);
   TempParam->vt = VTYPE_BOOL;
   TempParam->bVal = V ? 1 : 0;
 }
 
-void TDefParamList::AddDate(double V, int32_t ParamNum) {
+void DefaultParams::AddDate(double V, int32_t ParamNum) {
   TempParam = AddParam(ParamNum);
   TempParam->vt = VTYPE_DATE;
   TempParam->date = V;
 }
 
-void TDefParamList::AddWString(const char16_t* V, int32_t ParamNum) {
+void DefaultParams::AddWString(const char16_t* V, int32_t ParamNum) {
   const size_t n = V ? std::char_traits<char16_t>::length(V) : 0;
   TempParam = AddParam(ParamNum);
   TempParam->vt = VTYPE_PWSTR;
@@ -69,7 +69,7 @@ void TDefParamList::AddWString(const char16_t* V, int32_t ParamNum) {
   TempParam->wstrLen = static_cast<uint32_t>(n);
 }
 
-void TDefParamList::AddAString(const char* V, int32_t ParamNum) {
+void DefaultParams::AddAString(const char* V, int32_t ParamNum) {
   const size_t n = V ? std::strlen(V) : 0;
   TempParam = AddParam(ParamNum);
   TempParam->vt = VTYPE_PSTR;
@@ -79,11 +79,11 @@ void TDefParamList::AddAString(const char* V, int32_t ParamNum) {
 
 // ---------------------------------------------------------------------------------------
 
-TMethReg::TMethReg() : DefParams(std::make_unique<TDefParamList>()) {}
+MethodRecord::MethodRecord() : DefParams(std::make_unique<DefaultParams>()) {}
 
-TMethReg::~TMethReg() { DefParams.reset(); }
+MethodRecord::~MethodRecord() { DefParams.reset(); }
 
-TClassReg::~TClassReg() {
+ClassRecord::~ClassRecord() {
   // Properties before methods, each list in index order.
   for (auto& p : PropList) p.reset();
   for (auto& m : MethList) m.reset();
@@ -93,34 +93,34 @@ TClassReg::~TClassReg() {
   MethList.shrink_to_fit();
 }
 
-TMethReg* TClassReg::AddMethod(std::u16string_view MethName, std::u16string_view MethNameLoc,
-                               bool IsFunction, TV8Routine ExecuteProc, int32_t ParamCount) {
-  auto record = std::make_unique<TMethReg>();
+MethodRecord* ClassRecord::AddMethod(std::u16string_view MethName, std::u16string_view MethNameLoc,
+                                     bool IsFunction, AnyRoutine ExecuteProc, int32_t ParamCount) {
+  auto record = std::make_unique<MethodRecord>();
   record->MethName = MethName;
   record->MethNameLoc = MethNameLoc;
   record->IsFunction = IsFunction;
   record->ParamCount = ParamCount;
   record->Execute = ExecuteProc;
-  TMethReg* added = AppendOne(MethList, std::move(record)).get();
+  MethodRecord* added = AppendOne(MethList, std::move(record)).get();
   MethCount = static_cast<int32_t>(MethList.size());
   return added;
 }
 
-TMethReg* TClassReg::AddFunc(std::u16string_view MethName, std::u16string_view MethNameLoc,
-                             TV8CallAsFunc ExecuteProc, int32_t ParamCount) {
-  return AddMethod(MethName, MethNameLoc, true, reinterpret_cast<TV8Routine>(ExecuteProc),
+MethodRecord* ClassRecord::AddFunc(std::u16string_view MethName, std::u16string_view MethNameLoc,
+                                   FunctionRoutine ExecuteProc, int32_t ParamCount) {
+  return AddMethod(MethName, MethNameLoc, true, reinterpret_cast<AnyRoutine>(ExecuteProc),
                    ParamCount);
 }
 
-TMethReg* TClassReg::AddProc(std::u16string_view MethName, std::u16string_view MethNameLoc,
-                             TV8CallAsProc ExecuteProc, int32_t ParamCount) {
-  return AddMethod(MethName, MethNameLoc, false, reinterpret_cast<TV8Routine>(ExecuteProc),
+MethodRecord* ClassRecord::AddProc(std::u16string_view MethName, std::u16string_view MethNameLoc,
+                                   ProcedureRoutine ExecuteProc, int32_t ParamCount) {
+  return AddMethod(MethName, MethNameLoc, false, reinterpret_cast<AnyRoutine>(ExecuteProc),
                    ParamCount);
 }
 
-void TClassReg::AddProp(std::u16string_view PropName, std::u16string_view PropNameLoc,
-                        bool IsReadable, bool IsWritable, TV8PropertyGetSet PropGetSet) {
-  auto record = std::make_unique<TPropReg>();
+void ClassRecord::AddProp(std::u16string_view PropName, std::u16string_view PropNameLoc,
+                          bool IsReadable, bool IsWritable, PropertyRoutine PropGetSet) {
+  auto record = std::make_unique<PropertyRecord>();
   record->PropName = PropName;
   record->PropNameLoc = PropNameLoc;
   record->IsReadable = IsReadable;
@@ -132,16 +132,16 @@ void TClassReg::AddProp(std::u16string_view PropName, std::u16string_view PropNa
 
 // ---------------------------------------------------------------------------------------
 
-TClassRegList::~TClassRegList() { DestroyInOrder(ClassList); }
+ClassRegistry::~ClassRegistry() { DestroyInOrder(ClassList); }
 
-TClassReg* TClassRegList::RegisterClass(TV8UserClass UserClass,
-                                        std::u16string_view RegisterExtensionAs,
-                                        std::u16string_view NatApiClassName) {
-  auto record = std::make_unique<TClassReg>();
+ClassRecord* ClassRegistry::RegisterClass(UserObjectFactory UserClass,
+                                          std::u16string_view RegisterExtensionAs,
+                                          std::u16string_view NatApiClassName) {
+  auto record = std::make_unique<ClassRecord>();
   record->UserClass = UserClass;
   record->RegisterExtensionAs = RegisterExtensionAs;
   record->NatApiClassName = NatApiClassName;
-  TClassReg* added = AppendOne(ClassList, std::move(record)).get();
+  ClassRecord* added = AppendOne(ClassList, std::move(record)).get();
   ClassCount = static_cast<int32_t>(ClassList.size());
   if (!ClassNamesText.empty()) ClassNamesText += u'|';
   ClassNamesText += NatApiClassName;

@@ -17,21 +17,21 @@ constexpr int kReleaseSlot = 2;
 
 }  // namespace
 
-TV8UserObject::~TV8UserObject() noexcept(false) {}
+UserObject::~UserObject() noexcept(false) {}
 
-bool TV8UserObject::Init() { return true; }
-int32_t TV8UserObject::GetInfo() { return 2000; }
-void TV8UserObject::SetLocale() {}
-void TV8UserObject::Done() {}
-bool TV8UserObject::SetMemManager() { return true; }
+bool UserObject::Init() { return true; }
+int32_t UserObject::GetInfo() { return 2000; }
+void UserObject::SetLocale() {}
+void UserObject::Done() {}
+bool UserObject::SetMemManager() { return true; }
 
-void TV8UserObject::V8ClearVar(V8Variant* V) {
+void UserObject::V8ClearVar(V8Variant* V) {
   if (!V) return;
   switch (TypeOf(V)) {
     case VTYPE_PSTR:
     case VTYPE_PWSTR:
     case VTYPE_BLOB:
-      if (V->pstrVal && V8MM) V8FreeMemory(V8MM, PointerField(V));
+      if (V->pstrVal && hostMemory) V8FreeMemory(hostMemory, PointerField(V));
       break;
     case VTYPE_INTERFACE: {
       void* intf = V->pInterfaceVal;
@@ -48,42 +48,42 @@ void TV8UserObject::V8ClearVar(V8Variant* V) {
   std::memset(static_cast<void*>(V), 0, sizeof(V8Variant));
 }
 
-void TV8UserObject::V8SetBool(V8Variant* V, bool Value) {
+void UserObject::V8SetBool(V8Variant* V, bool Value) {
   if (!V) return;
   V8ClearVar(V);
   V->vt = VTYPE_BOOL;
   V->bVal = Value ? 1 : 0;
 }
 
-void TV8UserObject::V8SetInt(V8Variant* V, int32_t Value) {
+void UserObject::V8SetInt(V8Variant* V, int32_t Value) {
   if (!V) return;
   V8ClearVar(V);
   V->vt = VTYPE_I4;
   V->lVal = Value;
 }
 
-void TV8UserObject::V8SetDouble(V8Variant* V, double Value) {
+void UserObject::V8SetDouble(V8Variant* V, double Value) {
   if (!V) return;
   V8ClearVar(V);
   V->vt = VTYPE_R8;
   V->dblVal = Value;
 }
 
-void TV8UserObject::V8SetDate(V8Variant* V, double Value) {
+void UserObject::V8SetDate(V8Variant* V, double Value) {
   if (!V) return;
   V8ClearVar(V);
   V->vt = VTYPE_DATE;
   V->date = Value;
 }
 
-bool TV8UserObject::V8SetWString(V8Variant* V, std::u16string_view Value) {
-  if (!V || !V8MM) return false;
+bool UserObject::V8SetWString(V8Variant* V, std::u16string_view Value) {
+  if (!V || !hostMemory) return false;
   V8ClearVar(V);
   V->vt = VTYPE_PWSTR;  // before the request: a refused one leaves the type set
   const size_t n = Value.size();
   const size_t bytes = n * 2 + 2;
   if (bytes > UINT32_MAX) return false;
-  if (!V8AllocMemory(V8MM, PointerField(V), static_cast<uint32_t>(bytes)) || !V->pwstrVal) {
+  if (!V8AllocMemory(hostMemory, PointerField(V), static_cast<uint32_t>(bytes)) || !V->pwstrVal) {
     return false;
   }
   if (n) std::memcpy(V->pwstrVal, Value.data(), n * 2);
@@ -92,18 +92,18 @@ bool TV8UserObject::V8SetWString(V8Variant* V, std::u16string_view Value) {
   return true;
 }
 
-bool TV8UserObject::V8SetString(V8Variant* V, const std::string& Value) {
+bool UserObject::V8SetString(V8Variant* V, const std::string& Value) {
   return V8SetPChar(V, Value.c_str());
 }
 
-bool TV8UserObject::V8SetPChar(V8Variant* V, const char* Value) {
+bool UserObject::V8SetPChar(V8Variant* V, const char* Value) {
   if (!Value) return true;
-  if (!V || !V8MM) return false;
+  if (!V || !hostMemory) return false;
   V8ClearVar(V);
   V->vt = VTYPE_PSTR;
   const size_t n = std::strlen(Value);
   if (n >= UINT32_MAX) return false;
-  if (!V8AllocMemory(V8MM, PointerField(V), static_cast<uint32_t>(n + 1)) || !V->pstrVal) {
+  if (!V8AllocMemory(hostMemory, PointerField(V), static_cast<uint32_t>(n + 1)) || !V->pstrVal) {
     return false;
   }
   std::memcpy(V->pstrVal, Value, n + 1);
@@ -111,14 +111,14 @@ bool TV8UserObject::V8SetPChar(V8Variant* V, const char* Value) {
   return true;
 }
 
-bool TV8UserObject::V8SetBlob(V8Variant* V, const void* Value, int32_t Length) {
+bool UserObject::V8SetBlob(V8Variant* V, const void* Value, int32_t Length) {
   if (!Value) return true;
-  if (!V || !V8MM) return false;
+  if (!V || !hostMemory) return false;
   V8ClearVar(V);
   V->vt = VTYPE_BLOB;
   // A negative length is a request the host could only refuse.
   if (Length < 0) return false;
-  if (!V8AllocMemory(V8MM, PointerField(V), static_cast<uint32_t>(Length))) return false;
+  if (!V8AllocMemory(hostMemory, PointerField(V), static_cast<uint32_t>(Length))) return false;
   if (Length > 0) {
     if (!V->pstrVal) return false;
     std::memcpy(V->pstrVal, Value, static_cast<size_t>(Length));
@@ -127,7 +127,7 @@ bool TV8UserObject::V8SetBlob(V8Variant* V, const void* Value, int32_t Length) {
   return true;
 }
 
-char16_t* V8AllocWString(TV8MemoryManager* mm, std::u16string_view text) {
+char16_t* V8AllocWString(HostMemoryManager* mm, std::u16string_view text) {
   const size_t n = text.size();
   const size_t bytes = n * 2 + 2;
   if (!mm || bytes > UINT32_MAX) return nullptr;

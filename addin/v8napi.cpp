@@ -1,13 +1,11 @@
 // Start-up and shutdown of the host interface, and the library's three exports. They share
-// this object file on purpose: the main unit's call of V8NapiStartup pulls the exports out of
+// this object file on purpose: the main unit's call of StartHostInterface pulls the exports out of
 // the static library with it.
 #include "addin/v8napi.h"
 
 #include <new>
 
-namespace dorvex {
-void FillOperationTables();
-}
+#include "addin/component_record.h"
 
 namespace {
 
@@ -29,16 +27,16 @@ bool SameClassName(const std::u16string& registered, const char16_t* asked) {
 
 constinit std::u16string& ClassNamesText = namesStorage.text;
 
-void V8NapiStartup() {
+void StartHostInterface() {
   dorvex::FillOperationTables();
   delete ClassRegList;
   ClassRegList = nullptr;
   ClassNamesText.clear();
-  ClassRegList = new TClassRegList;
+  ClassRegList = new ClassRegistry;
 }
 
-void V8NapiShutdown() {
-  TClassRegList* list = ClassRegList;
+void StopHostInterface() {
+  ClassRegistry* list = ClassRegList;
   ClassRegList = nullptr;
   delete list;
   ClassNamesText.clear();
@@ -47,10 +45,10 @@ void V8NapiShutdown() {
 
 extern "C" const char16_t* GetClassNames() { return ClassNamesText.c_str(); }
 
-extern "C" int32_t GetClassObject(const char16_t* name, TV8Component** out) {
+extern "C" long GetClassObject(const char16_t* name, HostComponent** out) {
   try {
     if (!out || !ClassRegList) return 0;
-    TClassReg* cls = nullptr;
+    ClassRecord* cls = nullptr;
     for (const auto& reg : ClassRegList->ClassList) {
       if (SameClassName(reg->NatApiClassName, name)) {
         cls = reg.get();
@@ -58,16 +56,16 @@ extern "C" int32_t GetClassObject(const char16_t* name, TV8Component** out) {
       }
     }
     if (!cls || !cls->UserClass) return 0;
-    TV8UserObject* obj = nullptr;
+    UserObject* obj = nullptr;
     try {
       obj = cls->UserClass();
     } catch (...) {
       return 0;  // a failing constructor is not the host's business
     }
     if (!obj) return 0;
-    TV8Component* record = nullptr;
+    HostComponent* record = nullptr;
     try {
-      record = new TV8Component{};
+      record = dorvex::NewComponentRecord(obj);
     } catch (...) {
       try {
         delete obj;
@@ -75,14 +73,7 @@ extern "C" int32_t GetClassObject(const char16_t* name, TV8Component** out) {
       }
       return 0;
     }
-    record->InitDoneIntf = InitDoneTable;
-    record->LanguageExtenderIntf = LanguageExtenderTable;
-    record->LocaleIntf = LocaleTable;
-    record->Reserved = nullptr;
-    record->InitDoneObject = obj;
-    record->LanguageExtenderObject = obj;
-    record->LocaleObject = obj;
-    obj->ClassReg = cls;
+    obj->classRecord = cls;
     *out = record;
     return 1;
   } catch (...) {
@@ -90,14 +81,25 @@ extern "C" int32_t GetClassObject(const char16_t* name, TV8Component** out) {
   }
 }
 
-extern "C" int32_t DestroyObject(TV8Component** p) {
+extern "C" long DestroyObject(HostComponent** p) {
   if (!p || !*p) return 0;
-  TV8Component* record = *p;
+  HostComponent* record = *p;
   try {
-    delete record->InitDoneObject;
+    delete UserObjectOf(record);
   } catch (...) {
     // The record goes all the same; the failure stays here.
   }
-  delete record;
+  dorvex::DeleteComponentRecord(record);
+#if !defined(_WIN32)
+  *p = nullptr;  // the Linux host expects its pointer cleared
+#endif
   return 0;
 }
+
+#if !defined(_WIN32)
+// The add-in needs nothing of the platform beyond the first capability level.
+extern "C" int SetPlatformCapabilities(int capabilities) { return capabilities < 1 ? 0 : 1; }
+
+// Nothing here depends on sharing the host's process.
+extern "C" int GetAttachType() { return 3; }
+#endif

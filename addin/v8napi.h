@@ -1,11 +1,15 @@
 // The host interface of a 1C:Enterprise native add-in: the host's variant record, the
 // user-object base class with its variant setters, the host's two services, the class
-// registry, the component record with its three operation tables, and the three exports.
+// registry, the component record the host holds, and the exports.
 //
-// Nothing host-facing here is a C++ class with virtual functions: the host is built with
-// another compiler, whose virtual destructors take a different number of table entries.
-// Our tables are hand-laid arrays of function addresses, the host's interfaces are called
-// by slot number, and every layout the host sees is pinned below with static_assert.
+// Windows: the host is built with another compiler, whose virtual destructors take a different
+// number of table entries, so nothing host-facing is a C++ class with virtual functions: our
+// tables are hand-laid arrays of function addresses and the host's interfaces are called by slot
+// number. Linux: the host uses the same C++ ABI as g++, so the component record is a real C++
+// class over the host's four interfaces (host_interfaces.h), and the host's own interfaces are
+// called by slot number with both destructor entries counted. Every layout the host sees is
+// pinned below with static_assert. A host `long` is 4 bytes on Windows and 8 on Linux: the
+// interface signatures use `long` for it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +19,7 @@
 #include <vector>
 
 // Entries an interface's virtual destructor takes in the host's tables: one with the
-// Microsoft compiler (both Windows targets), two with g++ (native Linux build).
+// Microsoft compiler (both Windows targets), two in the Itanium C++ ABI (Linux).
 #if defined(_WIN32)
 #define V8_DTOR_SLOTS 1
 #define V8_CALL __stdcall
@@ -38,7 +42,15 @@ constexpr uint32_t VTYPE_PWSTR = 22;
 constexpr uint32_t VTYPE_BLOB = 23;
 constexpr uint32_t VTYPE_TYPEMASK = 0xFFF;
 
-// The host's 48-byte variant (tVariant). Only the union members the library uses are named.
+// Bytes of the variant's value union: Windows 40; Linux 56, the size of glibc's struct tm.
+#if defined(_WIN32)
+constexpr size_t kV8VariantValueBytes = 40;
+#else
+constexpr size_t kV8VariantValueBytes = 56;
+#endif
+
+// The host's variant (tVariant): 48 bytes on Windows, 64 on Linux. Only the union members
+// the library uses are named.
 struct V8Variant {
   union {
     uint8_t bVal;  // 1 true, 0 false
@@ -57,13 +69,13 @@ struct V8Variant {
       void* pInterfaceVal;
       uint8_t InterfaceID[16];
     };
-    uint8_t VarEnum[40];
+    uint8_t VarEnum[kV8VariantValueBytes];
   };
   uint32_t cbElements;  // never read; zero when cleared
-  uint32_t vt;          // read masked with VTYPE_TYPEMASK
+  uint16_t vt;          // read masked with VTYPE_TYPEMASK
+  uint16_t vtPadding;
 };
 
-static_assert(sizeof(V8Variant) == 48);
 static_assert(offsetof(V8Variant, bVal) == 0 && offsetof(V8Variant, lVal) == 0 &&
               offsetof(V8Variant, dblVal) == 0 && offsetof(V8Variant, date) == 0);
 static_assert(offsetof(V8Variant, pstrVal) == 0 && offsetof(V8Variant, pwstrVal) == 0 &&
@@ -73,45 +85,55 @@ static_assert(offsetof(V8Variant, strLen) == sizeof(void*) &&
               offsetof(V8Variant, wstrLen) == sizeof(void*) &&
               offsetof(V8Variant, InterfaceID) == sizeof(void*));
 static_assert(sizeof(void*) == 4 || sizeof(void*) == 8);
+#if defined(_WIN32)
+static_assert(sizeof(V8Variant) == 48);
 static_assert(offsetof(V8Variant, cbElements) == 40 && offsetof(V8Variant, vt) == 44);
+static_assert(sizeof(long) == 4);
+#else
+static_assert(sizeof(V8Variant) == 64 && alignof(V8Variant) == 8);
+static_assert(offsetof(V8Variant, cbElements) == 56 && offsetof(V8Variant, vt) == 60);
+static_assert(sizeof(long) == 8);
+#endif
 
-// The host's parameter array; parameter i is at byte 48 * i.
-using TV8ParamArray = V8Variant[255];
-static_assert(sizeof(TV8ParamArray) == 255 * 48);
-static_assert(sizeof(V8Variant[2]) == 96, "parameter stride");
+// The host's parameter array: the variants end to end, parameter i at sizeof(V8Variant) * i.
+using V8ParamArray = V8Variant[255];
+static_assert(sizeof(V8Variant[2]) == 2 * sizeof(V8Variant), "parameter stride");
 
 // ---------------------------------------------------------------------------------------
-// Host services. Opaque: an object whose first word points at the host's table.
+// Host services. Opaque: an object whose first word points at the host's table. The host may
+// call back only on its own thread, except ExternalEvent, which a component's own thread may
+// call on Linux.
 
-struct TV8MemoryManager;
-struct TV8AddInDefBase;
+struct HostMemoryManager;
+struct HostConnection;
 
-bool V8AllocMemory(TV8MemoryManager* mm, void** p, uint32_t bytes);
-void V8FreeMemory(TV8MemoryManager* mm, void** p);
-bool V8AddError(TV8AddInDefBase* v8, uint16_t code, const char16_t* source, const char16_t* descr,
-                int32_t scode);
-bool V8SetEventBufferDepth(TV8AddInDefBase* v8, int32_t depth);
-bool V8ExternalEvent(TV8AddInDefBase* v8, const char16_t* source, const char16_t* message,
+bool V8AllocMemory(HostMemoryManager* mm, void** p, unsigned long bytes);
+void V8FreeMemory(HostMemoryManager* mm, void** p);
+bool V8AddError(HostConnection* v8, uint16_t code, const char16_t* source, const char16_t* descr,
+                long scode);
+bool V8SetEventBufferDepth(HostConnection* v8, long depth);
+bool V8ExternalEvent(HostConnection* v8, const char16_t* source, const char16_t* message,
                      const char16_t* data);
-void V8CleanEventBuffer(TV8AddInDefBase* v8);
+void V8CleanEventBuffer(HostConnection* v8);
 
-// What a failing routine reports through AddError.
+// What a failing routine reports through AddError. E_FAIL is a 32-bit code; a 64-bit host
+// `long` gets it sign-extended.
 constexpr uint16_t ADDIN_E_FAIL = 1006;
-constexpr int32_t V8_E_FAIL = static_cast<int32_t>(0x80004005u);
+constexpr long V8_E_FAIL = static_cast<int32_t>(0x80004005u);
 inline constexpr char16_t kV8ErrorSource[] = u"Внешняя компонента";
 
 // ---------------------------------------------------------------------------------------
 // The user-object base
 
-class TClassReg;
+class ClassRecord;
 
-class TV8UserObject {
+class UserObject {
  public:
-  TV8UserObject() = default;
-  TV8UserObject(const TV8UserObject&) = delete;
-  TV8UserObject& operator=(const TV8UserObject&) = delete;
+  UserObject() = default;
+  UserObject(const UserObject&) = delete;
+  UserObject& operator=(const UserObject&) = delete;
   // May throw in a derived class: DestroyObject still releases the record.
-  virtual ~TV8UserObject() noexcept(false);
+  virtual ~UserObject() noexcept(false);
 
   // Called after the host's operation has stored what it passed into the fields below.
   virtual bool Init();
@@ -133,22 +155,23 @@ class TV8UserObject {
   bool V8SetPChar(V8Variant* V, const char* Value);
   bool V8SetBlob(V8Variant* V, const void* Value, int32_t Length);
 
-  TClassReg* ClassReg = nullptr;
-  TV8MemoryManager* V8MM = nullptr;
-  TV8AddInDefBase* V8 = nullptr;
+  ClassRecord* classRecord = nullptr;
+  HostMemoryManager* hostMemory = nullptr;
+  HostConnection* hostConnection = nullptr;
   std::u16string locale;
+  std::u16string interfaceLanguage;  // told by hosts that know the user's interface language
 };
 
 // The class reference: makes an object of a registered class (the virtual constructor).
-using TV8UserClass = TV8UserObject* (*)();
+using UserObjectFactory = UserObject* (*)();
 template <class T>
-TV8UserObject* V8Create() {
+UserObject* NewUserObject() {
   return new T();
 }
 
 // A host-memory copy of the text with its terminator; null without a memory manager or
 // when the host refuses.
-char16_t* V8AllocWString(TV8MemoryManager* mm, std::u16string_view text);
+char16_t* V8AllocWString(HostMemoryManager* mm, std::u16string_view text);
 // The text of a VTYPE_PWSTR value up to its first zero; any other value gives "".
 std::u16string V8GetWString(const V8Variant* V);
 // Case-sensitive, locale-aware name equality of method and property look-ups.
@@ -157,21 +180,22 @@ bool SameName(std::u16string_view a, std::u16string_view b);
 // ---------------------------------------------------------------------------------------
 // The class registry
 
-using TV8CallAsFunc = bool (*)(TV8UserObject* Self, V8Variant* RetValue, V8Variant* Params,
-                               int32_t ParamCount, TV8AddInDefBase*& V8);
-using TV8CallAsProc = bool (*)(TV8UserObject* Self, V8Variant* Params, int32_t ParamCount,
-                               TV8AddInDefBase*& V8);
-using TV8PropertyGetSet = bool (*)(TV8UserObject* Self, V8Variant* propValue, bool Get,
-                                   TV8AddInDefBase*& V8);
+// Every routine gets the user object first and a reference to its host connection last.
+using FunctionRoutine = bool (*)(UserObject* Self, V8Variant* RetValue, V8Variant* Params,
+                                 int32_t ParamCount, HostConnection*& host);
+using ProcedureRoutine = bool (*)(UserObject* Self, V8Variant* Params, int32_t ParamCount,
+                                  HostConnection*& host);
+using PropertyRoutine = bool (*)(UserObject* Self, V8Variant* propValue, bool Get,
+                                 HostConnection*& host);
 // A method's routine stored untyped; IsFunction says which of the two kinds it is.
-using TV8Routine = void (*)();
+using AnyRoutine = void (*)();
 
-struct TDefParamValue {
+struct DefaultParam {
   int32_t Num;  // zero-based parameter number
   V8Variant Value;
 };
 
-class TDefParamList {
+class DefaultParams {
  public:
   // Appends an all-zero entry for the one-based parameter Num; returns its Value.
   V8Variant* AddParam(int32_t Num);
@@ -184,75 +208,77 @@ class TDefParamList {
   void AddAString(const char* V, int32_t ParamNum);
 
   int32_t ValueCount = 0;
-  std::vector<TDefParamValue> Values;
+  std::vector<DefaultParam> Values;
   V8Variant* TempParam = nullptr;  // the entry added last; invalid once Values grows again
 };
 
-class TMethReg {
+class MethodRecord {
  public:
-  TMethReg();
-  ~TMethReg();
+  MethodRecord();
+  ~MethodRecord();
   std::u16string MethName;
   std::u16string MethNameLoc;
   bool IsFunction = false;
   int32_t ParamCount = 0;
-  std::unique_ptr<TDefParamList> DefParams;
-  TV8Routine Execute = nullptr;
+  std::unique_ptr<DefaultParams> DefParams;
+  AnyRoutine Execute = nullptr;
 };
 
-class TPropReg {
+class PropertyRecord {
  public:
   std::u16string PropName;
   std::u16string PropNameLoc;
   bool IsReadable = false;
   bool IsWritable = false;
-  TV8PropertyGetSet PropGetSet = nullptr;
+  PropertyRoutine PropGetSet = nullptr;
 };
 
-class TClassReg {
+class ClassRecord {
  public:
-  ~TClassReg();
-  TMethReg* AddMethod(std::u16string_view MethName, std::u16string_view MethNameLoc,
-                      bool IsFunction, TV8Routine ExecuteProc, int32_t ParamCount);
-  TMethReg* AddFunc(std::u16string_view MethName, std::u16string_view MethNameLoc,
-                    TV8CallAsFunc ExecuteProc, int32_t ParamCount);
-  TMethReg* AddProc(std::u16string_view MethName, std::u16string_view MethNameLoc,
-                    TV8CallAsProc ExecuteProc, int32_t ParamCount);
+  ~ClassRecord();
+  MethodRecord* AddMethod(std::u16string_view MethName, std::u16string_view MethNameLoc,
+                          bool IsFunction, AnyRoutine ExecuteProc, int32_t ParamCount);
+  MethodRecord* AddFunc(std::u16string_view MethName, std::u16string_view MethNameLoc,
+                        FunctionRoutine ExecuteProc, int32_t ParamCount);
+  MethodRecord* AddProc(std::u16string_view MethName, std::u16string_view MethNameLoc,
+                        ProcedureRoutine ExecuteProc, int32_t ParamCount);
   void AddProp(std::u16string_view PropName, std::u16string_view PropNameLoc, bool IsReadable,
-               bool IsWritable, TV8PropertyGetSet PropGetSet);
+               bool IsWritable, PropertyRoutine PropGetSet);
 
-  TV8UserClass UserClass = nullptr;
+  UserObjectFactory UserClass = nullptr;
   std::u16string RegisterExtensionAs;
   std::u16string NatApiClassName;
   int32_t PropCount = 0;
   int32_t MethCount = 0;
-  std::vector<std::unique_ptr<TPropReg>> PropList;
-  std::vector<std::unique_ptr<TMethReg>> MethList;
+  std::vector<std::unique_ptr<PropertyRecord>> PropList;
+  std::vector<std::unique_ptr<MethodRecord>> MethList;
 };
 
-class TClassRegList {
+class ClassRegistry {
  public:
-  ~TClassRegList();
+  ~ClassRegistry();
   // Appends a class and its name to ClassNamesText; methods and properties are added to
   // the record it returns.
-  TClassReg* RegisterClass(TV8UserClass UserClass, std::u16string_view RegisterExtensionAs,
-                           std::u16string_view NatApiClassName);
+  ClassRecord* RegisterClass(UserObjectFactory UserClass, std::u16string_view RegisterExtensionAs,
+                             std::u16string_view NatApiClassName);
 
   int32_t ClassCount = 0;
-  std::vector<std::unique_ptr<TClassReg>> ClassList;
+  std::vector<std::unique_ptr<ClassRecord>> ClassList;
 };
 
-extern TClassRegList* ClassRegList;
+extern ClassRegistry* ClassRegList;
 // The native class names joined by "|". A reference to a string that is never destroyed:
 // shutdown may run after the run time has destroyed ordinary globals (ELF destructors at
 // process exit), and must still find it alive.
 extern std::u16string& ClassNamesText;
 
 // ---------------------------------------------------------------------------------------
-// The component record and its operation tables
+// The component record: what the host holds for one component object
 
+// One entry of a table of function addresses, as the host's tables and ours hold them.
 using V8TableEntry = void (*)();
 
+#if defined(_WIN32)
 constexpr int kInitDoneOps = 4;
 constexpr int kLanguageExtenderOps = 16;
 constexpr int kLocaleOps = 1;
@@ -263,32 +289,50 @@ extern V8TableEntry LocaleTable[kLocaleOps + V8_DTOR_SLOTS];
 
 // One per component object. The host sees the first three words as its three interface
 // pointers; each operation finds the user object four words past the pointer it got.
-struct TV8Component {
+struct ComponentRecord {
   const V8TableEntry* InitDoneIntf;
   const V8TableEntry* LanguageExtenderIntf;
   const V8TableEntry* LocaleIntf;
   void* Reserved;
-  TV8UserObject* InitDoneObject;
-  TV8UserObject* LanguageExtenderObject;
-  TV8UserObject* LocaleObject;
+  UserObject* InitDoneObject;
+  UserObject* LanguageExtenderObject;
+  UserObject* LocaleObject;
 };
-static_assert(sizeof(TV8Component) == 7 * sizeof(void*));
-static_assert(offsetof(TV8Component, InitDoneObject) - offsetof(TV8Component, InitDoneIntf) ==
+static_assert(sizeof(ComponentRecord) == 7 * sizeof(void*));
+static_assert(offsetof(ComponentRecord, InitDoneObject) - offsetof(ComponentRecord, InitDoneIntf) ==
               4 * sizeof(void*));
-static_assert(offsetof(TV8Component, LanguageExtenderObject) -
-                  offsetof(TV8Component, LanguageExtenderIntf) ==
+static_assert(offsetof(ComponentRecord, LanguageExtenderObject) -
+                  offsetof(ComponentRecord, LanguageExtenderIntf) ==
               4 * sizeof(void*));
-static_assert(offsetof(TV8Component, LocaleObject) - offsetof(TV8Component, LocaleIntf) ==
+static_assert(offsetof(ComponentRecord, LocaleObject) - offsetof(ComponentRecord, LocaleIntf) ==
               4 * sizeof(void*));
+
+// What the exports hand the host.
+using HostComponent = ComponentRecord;
+#else
+class IComponentBase;
+class ComponentRecord;  // host_interfaces.h
+using HostComponent = IComponentBase;
+#endif
+
+// The user object behind what the host holds (null for null).
+UserObject* UserObjectOf(HostComponent* component);
 
 // Fills the tables and creates the empty registry; shutdown frees the registry and empties
 // ClassNamesText.
-void V8NapiStartup();
-void V8NapiShutdown();
+void StartHostInterface();
+void StopHostInterface();
 
-// The library's exports (plain C convention).
+// The library's exports (plain C convention). GetClassObject answers 1 when it made an object;
+// DestroyObject always answers 0, and on Linux also clears the host's pointer.
 extern "C" {
-int32_t GetClassObject(const char16_t* name, TV8Component** out);
+long GetClassObject(const char16_t* name, HostComponent** out);
 const char16_t* GetClassNames();
-int32_t DestroyObject(TV8Component** p);
+long DestroyObject(HostComponent** p);
+#if !defined(_WIN32)
+// The platform capability level the add-in works with, and that it may run in or out of the
+// host's process.
+int SetPlatformCapabilities(int capabilities);
+int GetAttachType();
+#endif
 }

@@ -52,8 +52,8 @@ struct CountingManager {
   ~CountingManager() {
     for (void* p : live) std::free(p);
   }
-  TV8MemoryManager* get() { return reinterpret_cast<TV8MemoryManager*>(this); }
-  static CountingManager* Of(TV8MemoryManager* mm) {
+  HostMemoryManager* get() { return reinterpret_cast<HostMemoryManager*>(this); }
+  static CountingManager* Of(HostMemoryManager* mm) {
     return reinterpret_cast<CountingManager*>(mm);
   }
 
@@ -70,8 +70,8 @@ struct CountingManager {
     return false;
   }
 
-  static void V8_CALL Unused(TV8MemoryManager*) { FUZZ_CHECK(!"manager destructor called"); }
-  static uint8_t V8_CALL Alloc(TV8MemoryManager* mm, void** p, uint32_t bytes) {
+  static void V8_CALL Unused(HostMemoryManager*) { FUZZ_CHECK(!"manager destructor called"); }
+  static uint8_t V8_CALL Alloc(HostMemoryManager* mm, void** p, uint32_t bytes) {
     CountingManager* self = Of(mm);
     self->requests.push_back(bytes);
     if (self->refuse) {
@@ -81,7 +81,7 @@ struct CountingManager {
     *p = self->Give(bytes);
     return 1;
   }
-  static void V8_CALL Free(TV8MemoryManager* mm, void** p) {
+  static void V8_CALL Free(HostMemoryManager* mm, void** p) {
     CountingManager* self = Of(mm);
     ++self->frees;
     for (size_t i = 0; i < self->live.size(); ++i) {
@@ -156,13 +156,13 @@ std::u16string Units(const std::string& bytes) {
 struct Session {
   CountingManager mm;
   FakeInterface intf;
-  TV8UserObject obj;   // with the manager
-  TV8UserObject bare;  // without one
+  UserObject obj;   // with the manager
+  UserObject bare;  // without one
   V8Variant kept = Zero();
   int expected_releases = 0;
   char16_t foreign[4] = u"abc";  // a text the host did not allocate
 
-  Session() { obj.V8MM = mm.get(); }
+  Session() { obj.hostMemory = mm.get(); }
 
   // Sets the pointer field where the library may follow it; other types keep the input bytes.
   void PlacePointer(V8Variant& v, bool null, bool with_manager) {
@@ -177,9 +177,9 @@ struct Session {
   }
 
   // What clearing `v` through an object with (or without) the manager must hand back.
-  void CheckedClear(TV8UserObject& o, V8Variant& v) {
+  void CheckedClear(UserObject& o, V8Variant& v) {
     const uint32_t type = TypeOf(v);
-    const bool owned_block = Owning(type) && v.pstrVal && o.V8MM;
+    const bool owned_block = Owning(type) && v.pstrVal && o.hostMemory;
     const bool releases = type == VTYPE_INTERFACE && v.pInterfaceVal;
     const void* block = v.pstrVal;
     const int frees = mm.frees;
@@ -252,7 +252,7 @@ struct Session {
     const int32_t blob_len =
         negative ? -1 - static_cast<int32_t>(payload.size()) : static_cast<int32_t>(payload.size());
     const bool nil = null_value && (which == 6 || which == 7);
-    TV8UserObject& o = no_manager ? bare : obj;
+    UserObject& o = no_manager ? bare : obj;
     auto call = [&](V8Variant* v) -> bool {
       switch (which) {
         case 4:

@@ -52,7 +52,7 @@ TEST_F(TestAddinTest, ExportsAreFoundByNameAndByOrdinal) {
   EXPECT_EQ(reinterpret_cast<void*>(module_.DestroyObject), hk::ModuleOrdinal(&module_, 3));
   EXPECT_EQ(nullptr, hk::ModuleOrdinal(&module_, 4));
   // Nothing besides the three, and no decorated names.
-  for (const char* name : {"V8NapiStartup", "ClassRegList", "ClassNamesText", "InitDoneTable",
+  for (const char* name : {"StartHostInterface", "ClassRegList", "ClassNamesText", "InitDoneTable",
                            "_GetClassObject", "GetClassObject@8", "DllMain"}) {
     EXPECT_EQ(nullptr, hk::ModuleSymbol(&module_, name)) << name;
   }

@@ -1,6 +1,7 @@
 #include "addin/fake_host.h"
 
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -34,14 +35,14 @@ FakeMemoryManager::~FakeMemoryManager() {
   for (auto& [block, size] : live) std::free(block);
 }
 
-uint8_t V8_CALL FakeMemoryManager::Alloc(FakeMemoryManager* self, void** p, uint32_t bytes) {
-  self->requests.push_back(bytes);
+uint8_t V8_CALL FakeMemoryManager::Alloc(FakeMemoryManager* self, void** p, unsigned long bytes) {
+  self->requests.push_back(static_cast<uint32_t>(bytes));
   if (self->refuse) {
     *p = self->leftOnRefusal;
     return 0;
   }
   void* block = std::malloc(bytes ? bytes : 1);
-  self->live[block] = bytes;
+  self->live[block] = static_cast<uint32_t>(bytes);
   *p = block;
   return 1;
 }
@@ -83,28 +84,59 @@ FakeConnection::FakeConnection() {
   this->table = table;
 }
 
+void FakeConnection::Record(std::u16string call, const Error* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (error) errors_.push_back(*error);
+  calls_.push_back(std::move(call));
+  threads_.push_back(std::this_thread::get_id());
+}
+
+std::vector<FakeConnection::Error> FakeConnection::Errors() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return errors_;
+}
+
+std::vector<std::u16string> FakeConnection::Calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_;
+}
+
+void FakeConnection::ForgetCalls() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.clear();
+  threads_.clear();
+}
+
+bool FakeConnection::AllCallsFrom(std::thread::id thread) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& t : threads_) {
+    if (t != thread) return false;
+  }
+  return true;
+}
+
 uint8_t V8_CALL FakeConnection::AddError(FakeConnection* self, uint16_t code,
                                          const char16_t* source, const char16_t* descr,
-                                         int32_t scode) {
-  self->errors.push_back({code, Text(source), Text(descr), scode});
-  self->calls.push_back(u"Error");
+                                         long scode) {
+  const Error e{code, Text(source), Text(descr), scode};
+  self->Record(u"Error", &e);
   return self->answer;
 }
 
-uint8_t V8_CALL FakeConnection::SetEventBufferDepth(FakeConnection* self, int32_t depth) {
-  self->calls.push_back(u"Depth " + std::u16string(1, char16_t(u'0' + depth)));
+uint8_t V8_CALL FakeConnection::SetEventBufferDepth(FakeConnection* self, long depth) {
+  std::u16string text = u"Depth ";
+  for (char c : std::to_string(depth)) text += static_cast<char16_t>(c);
+  self->Record(text);
   return self->answer;
 }
 
 uint8_t V8_CALL FakeConnection::ExternalEvent(FakeConnection* self, const char16_t* src,
                                               const char16_t* msg, const char16_t* data) {
-  self->calls.push_back(u"Event " + Text(src) + u"|" + Text(msg) + u"|" + Text(data));
+  self->Record(u"Event " + Text(src) + u"|" + Text(msg) + u"|" + Text(data));
   return self->answer;
 }
 
-void V8_CALL FakeConnection::CleanEventBuffer(FakeConnection* self) {
-  self->calls.push_back(u"Clean");
-}
+void V8_CALL FakeConnection::CleanEventBuffer(FakeConnection* self) { self->Record(u"Clean"); }
 
 // Takes only the interface pointer; with stdcall a stray call with more arguments would
 // unbalance the stack, but the test has failed by then anyway.

@@ -2,11 +2,15 @@
 // connection whose first word points at a table of slots, a COM-style interface, and calls
 // into a component record through its tables with the host's calling convention.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "addin/host_interfaces.h"
 #include "addin/v8napi.h"
 
 // Counts blocks, records every request size and every hand-back; can refuse.
@@ -16,7 +20,7 @@ struct FakeMemoryManager {
   ~FakeMemoryManager();
   FakeMemoryManager(const FakeMemoryManager&) = delete;
   FakeMemoryManager& operator=(const FakeMemoryManager&) = delete;
-  TV8MemoryManager* get() { return reinterpret_cast<TV8MemoryManager*>(this); }
+  HostMemoryManager* get() { return reinterpret_cast<HostMemoryManager*>(this); }
   size_t LiveBlocks() const { return live.size(); }
 
   bool refuse = false;
@@ -27,33 +31,46 @@ struct FakeMemoryManager {
   int unknownFrees = 0;           // hand-backs of blocks this manager never gave
   std::map<void*, uint32_t> live;
 
-  static uint8_t V8_CALL Alloc(FakeMemoryManager* self, void** p, uint32_t bytes);
+  static uint8_t V8_CALL Alloc(FakeMemoryManager* self, void** p, unsigned long bytes);
   static void V8_CALL Free(FakeMemoryManager* self, void** p);
 };
 
-// Records AddError, SetEventBufferDepth, ExternalEvent and CleanEventBuffer, in order.
+// Records AddError, SetEventBufferDepth, ExternalEvent and CleanEventBuffer, in order. A
+// component's own thread may raise events while the test reads: the records are locked.
 struct FakeConnection {
   const V8TableEntry* table;  // the first word
   struct Error {
     uint16_t code;
     std::u16string source, descr;
-    int32_t scode;
+    long scode;
   };
   FakeConnection();
-  TV8AddInDefBase* get() { return reinterpret_cast<TV8AddInDefBase*>(this); }
+  HostConnection* get() { return reinterpret_cast<HostConnection*>(this); }
 
-  bool answer = true;  // what every operation with a result answers
-  std::vector<Error> errors;
-  std::vector<std::u16string> calls;  // "Clean", "Depth 2", "Event src|msg|data"
-  int strayCalls = 0;                 // slots the library must never call
+  // Snapshots of what was recorded so far.
+  std::vector<Error> Errors() const;
+  std::vector<std::u16string> Calls() const;  // "Clean", "Depth 2", "Event src|msg|data"
+  void ForgetCalls();                         // drops the calls recorded so far
+  // The thread of every call so far was the calling thread / not the calling thread.
+  bool AllCallsFrom(std::thread::id thread) const;
+
+  bool answer = true;              // what every operation with a result answers
+  std::atomic<int> strayCalls{0};  // slots the library must never call
 
   static uint8_t V8_CALL AddError(FakeConnection* self, uint16_t code, const char16_t* source,
-                                  const char16_t* descr, int32_t scode);
-  static uint8_t V8_CALL SetEventBufferDepth(FakeConnection* self, int32_t depth);
+                                  const char16_t* descr, long scode);
+  static uint8_t V8_CALL SetEventBufferDepth(FakeConnection* self, long depth);
   static uint8_t V8_CALL ExternalEvent(FakeConnection* self, const char16_t* src,
                                        const char16_t* msg, const char16_t* data);
   static void V8_CALL CleanEventBuffer(FakeConnection* self);
   static void V8_CALL Stray(FakeConnection* self);
+
+ private:
+  void Record(std::u16string call, const Error* error = nullptr);
+  mutable std::mutex mutex_;
+  std::vector<Error> errors_;
+  std::vector<std::u16string> calls_;
+  std::vector<std::thread::id> threads_;
 };
 
 // A COM-style interface (QueryInterface, AddRef, Release) that counts releases.
@@ -68,38 +85,38 @@ struct FakeComObject {
   static uint32_t V8_CALL Other(FakeComObject* self);
 };
 
-// Calls a record's operations the way the host does: InitDone ops on the record's address,
-// LanguageExtender ops on its second word, the Locale op on its third; entry numbers count
-// from 1 after the destructor positions.
+// Calls a record's operations the way the host does. Windows: InitDone ops on the record's
+// address, LanguageExtender ops on its second word, the Locale op on its third; entry numbers
+// count from 1 after the destructor positions. Linux: through the interface classes, each on
+// its own base, as a host built with the same C++ ABI calls them.
+#if defined(_WIN32)
 class HostView {
  public:
-  explicit HostView(TV8Component* record) : record_(record) {}
+  explicit HostView(HostComponent* record) : record_(record) {}
 
-  bool Init(TV8AddInDefBase* c) { return Call<bool>(InitDone(), 1, c); }
-  bool SetMemManager(TV8MemoryManager* m) { return Call<bool>(InitDone(), 2, m); }
-  int32_t GetInfo() { return Call<int32_t>(InitDone(), 3); }
+  bool Init(HostConnection* c) { return Call<bool>(InitDone(), 1, c); }
+  bool SetMemManager(HostMemoryManager* m) { return Call<bool>(InitDone(), 2, m); }
+  long GetInfo() { return Call<long>(InitDone(), 3); }
   void Done() { Call<void>(InitDone(), 4); }
 
   bool RegisterExtensionAs(char16_t** out) { return Call<bool>(Lang(), 1, out); }
-  int32_t GetNProps() { return Call<int32_t>(Lang(), 2); }
-  int32_t FindProp(const char16_t* n) { return Call<int32_t>(Lang(), 3, n); }
-  char16_t* GetPropName(int32_t p, int32_t a) { return Call<char16_t*>(Lang(), 4, p, a); }
-  bool GetPropVal(int32_t p, V8Variant* v) { return Call<bool>(Lang(), 5, p, v); }
-  bool SetPropVal(int32_t p, V8Variant* v) { return Call<bool>(Lang(), 6, p, v); }
-  bool IsPropReadable(int32_t p) { return Call<bool>(Lang(), 7, p); }
-  bool IsPropWritable(int32_t p) { return Call<bool>(Lang(), 8, p); }
-  int32_t GetNMethods() { return Call<int32_t>(Lang(), 9); }
-  int32_t FindMethod(const char16_t* n) { return Call<int32_t>(Lang(), 10, n); }
-  char16_t* GetMethodName(int32_t m, int32_t a) { return Call<char16_t*>(Lang(), 11, m, a); }
-  int32_t GetNParams(int32_t m) { return Call<int32_t>(Lang(), 12, m); }
-  bool GetParamDefValue(int32_t m, int32_t p, V8Variant* v) {
-    return Call<bool>(Lang(), 13, m, p, v);
-  }
-  bool HasRetVal(int32_t m) { return Call<bool>(Lang(), 14, m); }
-  bool CallAsProc(int32_t m, V8Variant* params, int32_t count) {
+  long GetNProps() { return Call<long>(Lang(), 2); }
+  long FindProp(const char16_t* n) { return Call<long>(Lang(), 3, n); }
+  char16_t* GetPropName(long p, long a) { return Call<char16_t*>(Lang(), 4, p, a); }
+  bool GetPropVal(long p, V8Variant* v) { return Call<bool>(Lang(), 5, p, v); }
+  bool SetPropVal(long p, V8Variant* v) { return Call<bool>(Lang(), 6, p, v); }
+  bool IsPropReadable(long p) { return Call<bool>(Lang(), 7, p); }
+  bool IsPropWritable(long p) { return Call<bool>(Lang(), 8, p); }
+  long GetNMethods() { return Call<long>(Lang(), 9); }
+  long FindMethod(const char16_t* n) { return Call<long>(Lang(), 10, n); }
+  char16_t* GetMethodName(long m, long a) { return Call<char16_t*>(Lang(), 11, m, a); }
+  long GetNParams(long m) { return Call<long>(Lang(), 12, m); }
+  bool GetParamDefValue(long m, long p, V8Variant* v) { return Call<bool>(Lang(), 13, m, p, v); }
+  bool HasRetVal(long m) { return Call<bool>(Lang(), 14, m); }
+  bool CallAsProc(long m, V8Variant* params, long count) {
     return Call<bool>(Lang(), 15, m, params, count);
   }
-  bool CallAsFunc(int32_t m, V8Variant* ret, V8Variant* params, int32_t count) {
+  bool CallAsFunc(long m, V8Variant* ret, V8Variant* params, long count) {
     return Call<bool>(Lang(), 16, m, ret, params, count);
   }
 
@@ -117,5 +134,51 @@ class HostView {
     return fn(intf, args...);
   }
 
-  TV8Component* record_;
+  HostComponent* record_;
 };
+#else
+class HostView {
+ public:
+  explicit HostView(HostComponent* record) : record_(record) {}
+
+  bool Init(HostConnection* c) { return InitDone()->Init(c); }
+  bool SetMemManager(HostMemoryManager* m) { return InitDone()->setMemManager(m); }
+  long GetInfo() { return InitDone()->GetInfo(); }
+  void Done() { InitDone()->Done(); }
+
+  bool RegisterExtensionAs(char16_t** out) { return Lang()->RegisterExtensionAs(out); }
+  long GetNProps() { return Lang()->GetNProps(); }
+  long FindProp(const char16_t* n) { return Lang()->FindProp(n); }
+  char16_t* GetPropName(long p, long a) { return const_cast<char16_t*>(Lang()->GetPropName(p, a)); }
+  bool GetPropVal(long p, V8Variant* v) { return Lang()->GetPropVal(p, v); }
+  bool SetPropVal(long p, V8Variant* v) { return Lang()->SetPropVal(p, v); }
+  bool IsPropReadable(long p) { return Lang()->IsPropReadable(p); }
+  bool IsPropWritable(long p) { return Lang()->IsPropWritable(p); }
+  long GetNMethods() { return Lang()->GetNMethods(); }
+  long FindMethod(const char16_t* n) { return Lang()->FindMethod(n); }
+  char16_t* GetMethodName(long m, long a) {
+    return const_cast<char16_t*>(Lang()->GetMethodName(m, a));
+  }
+  long GetNParams(long m) { return Lang()->GetNParams(m); }
+  bool GetParamDefValue(long m, long p, V8Variant* v) { return Lang()->GetParamDefValue(m, p, v); }
+  bool HasRetVal(long m) { return Lang()->HasRetVal(m); }
+  bool CallAsProc(long m, V8Variant* params, long count) {
+    return Lang()->CallAsProc(m, params, count);
+  }
+  bool CallAsFunc(long m, V8Variant* ret, V8Variant* params, long count) {
+    return Lang()->CallAsFunc(m, ret, params, count);
+  }
+
+  void SetLocale(const char16_t* name) { Locale()->SetLocale(name); }
+  void SetUserInterfaceLanguageCode(const char16_t* code) {
+    static_cast<ComponentRecord*>(record_)->SetUserInterfaceLanguageCode(code);
+  }
+
+  IInitDoneBase* InitDone() const { return record_; }
+  ILanguageExtenderBase* Lang() const { return record_; }
+  LocaleBase* Locale() const { return record_; }
+
+ private:
+  HostComponent* record_;
+};
+#endif

@@ -31,25 +31,25 @@ bool SameBytes(const V8Variant& a, const V8Variant& b) {
 
 const std::string kFailure = "Не вышло: failure";  // UTF-8, as every error message
 
-class Probe : public TV8UserObject {
+class Probe : public UserObject {
  public:
   Probe() { ++live; }
   ~Probe() override { --live; }
   bool Init() override {
-    v8AtInit = V8;
+    v8AtInit = hostConnection;
     return initAnswer;
   }
   bool SetMemManager() override {
-    mmAtSetMemManager = V8MM;
-    return TV8UserObject::SetMemManager();
+    mmAtSetMemManager = hostMemory;
+    return UserObject::SetMemManager();
   }
   void SetLocale() override { localeAtSetLocale = locale; }
   void Done() override { ++dones; }
 
   static inline int live = 0;
   bool initAnswer = true;
-  TV8AddInDefBase* v8AtInit = nullptr;
-  TV8MemoryManager* mmAtSetMemManager = nullptr;
+  HostConnection* v8AtInit = nullptr;
+  HostMemoryManager* mmAtSetMemManager = nullptr;
   std::u16string localeAtSetLocale;
   int dones = 0;
   // What the last routine received.
@@ -57,16 +57,16 @@ class Probe : public TV8UserObject {
   V8Variant* ret = nullptr;
   V8Variant* params = nullptr;
   int32_t count = -1;
-  TV8AddInDefBase** v8ref = nullptr;
+  HostConnection** v8ref = nullptr;
   bool get = false;
   int32_t level = 0;
 };
-static_assert(sizeof(Probe) != sizeof(TV8Component), "the record's allocation is told apart");
+static_assert(sizeof(Probe) != sizeof(ComponentRecord), "the record's allocation is told apart");
 
-Probe* P(TV8UserObject* o) { return static_cast<Probe*>(o); }
+Probe* P(UserObject* o) { return static_cast<Probe*>(o); }
 
-void Record(TV8UserObject* self, V8Variant* ret, V8Variant* params, int32_t count,
-            TV8AddInDefBase*& v8) {
+void Record(UserObject* self, V8Variant* ret, V8Variant* params, int32_t count,
+            HostConnection*& v8) {
   Probe* p = P(self);
   ++p->calls;
   p->ret = ret;
@@ -75,35 +75,33 @@ void Record(TV8UserObject* self, V8Variant* ret, V8Variant* params, int32_t coun
   p->v8ref = &v8;
 }
 
-bool Echo(TV8UserObject* self, V8Variant* ret, V8Variant* params, int32_t count,
-          TV8AddInDefBase*& v8) {
+bool Echo(UserObject* self, V8Variant* ret, V8Variant* params, int32_t count, HostConnection*& v8) {
   Record(self, ret, params, count, v8);
   return self->V8SetWString(ret, V8GetWString(&params[0]));
 }
-bool Touch(TV8UserObject* self, V8Variant* params, int32_t count, TV8AddInDefBase*& v8) {
+bool Touch(UserObject* self, V8Variant* params, int32_t count, HostConnection*& v8) {
   Record(self, nullptr, params, count, v8);
   return true;
 }
-bool Fail(TV8UserObject* self, V8Variant* ret, V8Variant* params, int32_t count,
-          TV8AddInDefBase*& v8) {
+bool Fail(UserObject* self, V8Variant* ret, V8Variant* params, int32_t count, HostConnection*& v8) {
   Record(self, ret, params, count, v8);
   self->V8SetInt(ret, 5);  // stays in the host's variant
   throw std::runtime_error(kFailure);
 }
-bool Odd(TV8UserObject* self, V8Variant* params, int32_t count, TV8AddInDefBase*& v8) {
+bool Odd(UserObject* self, V8Variant* params, int32_t count, HostConnection*& v8) {
   Record(self, nullptr, params, count, v8);
   return false;
 }
-bool Raise(TV8UserObject* self, V8Variant* params, int32_t count, TV8AddInDefBase*& v8) {
+bool Raise(UserObject* self, V8Variant* params, int32_t count, HostConnection*& v8) {
   Record(self, nullptr, params, count, v8);
   throw 42;  // not an error object: still stopped at the boundary
 }
-bool Defaults(TV8UserObject* self, V8Variant* ret, V8Variant* params, int32_t count,
-              TV8AddInDefBase*& v8) {
+bool Defaults(UserObject* self, V8Variant* ret, V8Variant* params, int32_t count,
+              HostConnection*& v8) {
   Record(self, ret, params, count, v8);
   return true;
 }
-bool Level(TV8UserObject* self, V8Variant* value, bool get, TV8AddInDefBase*& v8) {
+bool Level(UserObject* self, V8Variant* value, bool get, HostConnection*& v8) {
   Probe* p = P(self);
   Record(self, value, nullptr, 0, v8);
   p->get = get;
@@ -122,13 +120,14 @@ enum Prop { kLevel, kFixed, kHidden, kProps };
 const char16_t kDefaultText[] = u"dflt";
 
 void RegisterProbe() {
-  TClassReg* cls = ClassRegList->RegisterClass(&V8Create<Probe>, u"ProbeExtension", u"TProbe");
+  ClassRecord* cls =
+      ClassRegList->RegisterClass(&NewUserObject<Probe>, u"ProbeExtension", u"TProbe");
   cls->AddFunc(u"Echo", u"Эхо", &Echo, 1);
   cls->AddProc(u"Touch", u"Тронуть", &Touch, 2);
   cls->AddFunc(u"Fail", u"Сбой", &Fail, 0);
   cls->AddProc(u"Odd", u"Echo", &Odd, 0);  // entry 0's English name wins over this one
   cls->AddProc(u"Raise", u"Бросить", &Raise, 0);
-  TMethReg* d = cls->AddFunc(u"Defaults", u"СУмолчаниями", &Defaults, 3);
+  MethodRecord* d = cls->AddFunc(u"Defaults", u"СУмолчаниями", &Defaults, 3);
   d->DefParams->AddInt(7, 2);
   d->DefParams->AddWString(kDefaultText, 3);
   d->DefParams->AddBool(true, 2);  // a second default for the same parameter
@@ -140,15 +139,15 @@ void RegisterProbe() {
 class Operations : public ::testing::Test {
  protected:
   void SetUp() override {
-    V8NapiStartup();
+    StartHostInterface();
     RegisterProbe();
     ASSERT_EQ(GetClassObject(u"TProbe", &record), 1);
-    obj = P(record->InitDoneObject);
+    obj = P(UserObjectOf(record));
     host = HostView(record);
   }
   void TearDown() override {
     DestroyObject(&record);
-    V8NapiShutdown();
+    StopHostInterface();
     EXPECT_EQ(Probe::live, 0);
     EXPECT_EQ(conn.strayCalls, 0);
   }
@@ -161,7 +160,7 @@ class Operations : public ::testing::Test {
     return text ? std::u16string(text) : u"<null>";
   }
 
-  TV8Component* record = nullptr;
+  HostComponent* record = nullptr;
   Probe* obj = nullptr;
   HostView host{nullptr};
   FakeMemoryManager mm;
@@ -170,18 +169,18 @@ class Operations : public ::testing::Test {
 
 TEST_F(Operations, LifecycleStoresTheHostsPointersBeforeCallingTheObject) {
   EXPECT_TRUE(host.SetMemManager(mm.get()));
-  EXPECT_EQ(obj->V8MM, mm.get());
+  EXPECT_EQ(obj->hostMemory, mm.get());
   EXPECT_EQ(obj->mmAtSetMemManager, mm.get());
   EXPECT_TRUE(host.Init(conn.get()));
-  EXPECT_EQ(obj->V8, conn.get());
+  EXPECT_EQ(obj->hostConnection, conn.get());
   EXPECT_EQ(obj->v8AtInit, conn.get());
   obj->initAnswer = false;
   EXPECT_FALSE(host.Init(conn.get()));
   EXPECT_EQ(host.GetInfo(), 2000);
   host.Done();
   EXPECT_EQ(obj->dones, 1);
-  EXPECT_EQ(obj->V8, conn.get());
-  EXPECT_EQ(obj->V8MM, mm.get());
+  EXPECT_EQ(obj->hostConnection, conn.get());
+  EXPECT_EQ(obj->hostMemory, mm.get());
 
   host.SetLocale(u"ru_RU");
   EXPECT_EQ(obj->locale, u"ru_RU");
@@ -195,6 +194,7 @@ TEST_F(Operations, LifecycleStoresTheHostsPointersBeforeCallingTheObject) {
   EXPECT_EQ(obj->calls, 0);  // none of this is a registered method
 }
 
+#if defined(_WIN32)
 TEST_F(Operations, EveryInterfacePointerFindsTheSameObjectFourWordsOn) {
   void* const* words = reinterpret_cast<void* const*>(record);
   EXPECT_EQ(words[0], static_cast<const void*>(InitDoneTable));
@@ -204,10 +204,29 @@ TEST_F(Operations, EveryInterfacePointerFindsTheSameObjectFourWordsOn) {
   for (void* intf : {host.InitDone(), host.Lang(), host.Locale()}) {
     EXPECT_EQ(static_cast<void* const*>(intf)[4], obj);
   }
-  EXPECT_EQ(obj->ClassReg, ClassRegList->ClassList[0].get());
-  EXPECT_EQ(obj->V8MM, nullptr);
-  EXPECT_EQ(obj->V8, nullptr);
+  EXPECT_EQ(obj->classRecord, ClassRegList->ClassList[0].get());
+  EXPECT_EQ(obj->hostMemory, nullptr);
+  EXPECT_EQ(obj->hostConnection, nullptr);
 }
+#else
+TEST_F(Operations, TheFourInterfacesSitAtTheirOffsetsOverOneObject) {
+  auto* full = static_cast<ComponentRecord*>(record);
+  const auto at = [&](const void* base) {
+    return static_cast<const char*>(base) - reinterpret_cast<const char*>(full);
+  };
+  EXPECT_EQ(at(static_cast<IInitDoneBase*>(full)), 0);
+  EXPECT_EQ(at(static_cast<ILanguageExtenderBase*>(full)), 8);
+  EXPECT_EQ(at(static_cast<LocaleBase*>(full)), 16);
+  EXPECT_EQ(at(static_cast<UserLanguageBase*>(full)), 24);
+  // What a host finds by asking for the optional base by its run-time type.
+  EXPECT_EQ(dynamic_cast<UserLanguageBase*>(static_cast<IComponentBase*>(full)),
+            static_cast<UserLanguageBase*>(full));
+  EXPECT_EQ(full->Object(), obj);
+  host.SetUserInterfaceLanguageCode(u"ru");
+  EXPECT_EQ(obj->interfaceLanguage, u"ru");
+  EXPECT_EQ(obj->calls, 0);
+}
+#endif
 
 TEST_F(Operations, NamesAreNullUntilTheMemoryManagerArrives) {
   char16_t dummy = 0;
@@ -293,7 +312,7 @@ TEST_F(Operations, DescribesCountsFlagsAndDefaultsAsRegistered) {
   }
 
   Attach();
-  const TMethReg& reg = *ClassRegList->ClassList[0]->MethList[kDefaults];
+  const MethodRecord& reg = *ClassRegList->ClassList[0]->MethList[kDefaults];
   V8Variant v = Untouched();
   EXPECT_FALSE(host.GetParamDefValue(kDefaults, 0, &v));
   EXPECT_TRUE(SameBytes(v, Untouched()));
@@ -324,14 +343,14 @@ TEST_F(Operations, CallsHandTheHostsArgumentsAndTheV8FieldOn) {
   EXPECT_EQ(obj->ret, &ret);
   EXPECT_EQ(obj->params, params);
   EXPECT_EQ(obj->count, 3);
-  EXPECT_EQ(obj->v8ref, &obj->V8);
+  EXPECT_EQ(obj->v8ref, &obj->hostConnection);
   EXPECT_EQ(V8GetWString(&ret), u"hi");
   EXPECT_TRUE(mm.live.count(ret.pwstrVal));
 
   EXPECT_TRUE(host.CallAsProc(kTouch, params, 0));
   EXPECT_EQ(obj->params, params);
   EXPECT_EQ(obj->count, 0);
-  EXPECT_EQ(obj->v8ref, &obj->V8);
+  EXPECT_EQ(obj->v8ref, &obj->hostConnection);
   EXPECT_FALSE(host.CallAsProc(kOdd, params, 0));  // the routine's own answer
   EXPECT_EQ(obj->calls, 3);
 
@@ -349,7 +368,7 @@ TEST_F(Operations, CallsHandTheHostsArgumentsAndTheV8FieldOn) {
   EXPECT_TRUE(obj->get);
   EXPECT_EQ(value.lVal, 11);
   EXPECT_EQ(obj->ret, &value);
-  EXPECT_EQ(obj->v8ref, &obj->V8);
+  EXPECT_EQ(obj->v8ref, &obj->hostConnection);
   value.lVal = 12;
   EXPECT_TRUE(host.SetPropVal(kLevel, &value));
   EXPECT_FALSE(obj->get);
@@ -358,7 +377,7 @@ TEST_F(Operations, CallsHandTheHostsArgumentsAndTheV8FieldOn) {
   EXPECT_FALSE(host.GetPropVal(kFixed, &value));  // no routine
   EXPECT_FALSE(host.SetPropVal(kFixed, &value));
   EXPECT_EQ(obj->calls, before);
-  EXPECT_TRUE(conn.errors.empty());
+  EXPECT_TRUE(conn.Errors().empty());
 }
 
 TEST_F(Operations, AFailingRoutineBecomesOneHostErrorAndFalse) {
@@ -372,8 +391,8 @@ TEST_F(Operations, AFailingRoutineBecomesOneHostErrorAndFalse) {
   EXPECT_FALSE(host.SetPropVal(kLevel, &text));
   obj->V8ClearVar(&text);
 
-  ASSERT_EQ(conn.errors.size(), 2u);
-  for (const auto& e : conn.errors) {
+  ASSERT_EQ(conn.Errors().size(), 2u);
+  for (const auto& e : conn.Errors()) {
     EXPECT_EQ(e.code, 1006);
     EXPECT_EQ(e.source, u"Внешняя компонента");
     EXPECT_EQ(e.descr, dorvex::FromUtf8(kFailure));
@@ -382,12 +401,12 @@ TEST_F(Operations, AFailingRoutineBecomesOneHostErrorAndFalse) {
 
   // Anything else thrown is stopped too.
   EXPECT_FALSE(host.CallAsProc(kRaise, nullptr, 0));
-  EXPECT_EQ(conn.errors.size(), 2u);
+  EXPECT_EQ(conn.Errors().size(), 2u);
 
   // Without a connection the failure is not reported, and still false.
   ASSERT_TRUE(host.Init(nullptr));
   EXPECT_FALSE(host.CallAsFunc(kFail, &ret, nullptr, 0));
-  EXPECT_EQ(conn.errors.size(), 2u);
+  EXPECT_EQ(conn.Errors().size(), 2u);
   obj->V8ClearVar(&ret);
 }
 
@@ -416,9 +435,10 @@ TEST_F(Operations, NumbersOutsideTheListsReadNothingAndCallNothing) {
   }
   EXPECT_EQ(obj->calls, 0);
   EXPECT_TRUE(mm.requests.empty());
-  EXPECT_TRUE(conn.errors.empty());
+  EXPECT_TRUE(conn.Errors().empty());
 }
 
+#if defined(_WIN32)
 TEST_F(Operations, DestructorPositionsAreHarmless) {
   for (const V8TableEntry* table :
        {&InitDoneTable[0], &LanguageExtenderTable[0], &LocaleTable[0]}) {
@@ -428,10 +448,11 @@ TEST_F(Operations, DestructorPositionsAreHarmless) {
   }
   EXPECT_EQ(host.GetNMethods(), kMethods);  // the record and its object are still there
 }
+#endif
 
 // --- exports ------------------------------------------------------------------------------
 
-class Tagged : public TV8UserObject {
+class Tagged : public UserObject {
  public:
   explicit Tagged(int t) : tag(t) { ++live; }
   ~Tagged() noexcept(false) override {
@@ -442,25 +463,25 @@ class Tagged : public TV8UserObject {
   static inline int live = 0;
   int tag;
 };
-static_assert(sizeof(Tagged) != sizeof(TV8Component), "the record's allocation is told apart");
+static_assert(sizeof(Tagged) != sizeof(ComponentRecord), "the record's allocation is told apart");
 
-TV8UserObject* MakeFirst() { return new Tagged(1); }
-TV8UserObject* MakeSecond() { return new Tagged(2); }
-TV8UserObject* MakeThrowing() { throw std::runtime_error("constructor"); }
-TV8UserObject* MakeThrowingOnDestroy() { return new Tagged(Tagged::kThrowsOnDestroy); }
+UserObject* MakeFirst() { return new Tagged(1); }
+UserObject* MakeSecond() { return new Tagged(2); }
+UserObject* MakeThrowing() { throw std::runtime_error("constructor"); }
+UserObject* MakeThrowingOnDestroy() { return new Tagged(Tagged::kThrowsOnDestroy); }
 
 class Exports : public ::testing::Test {
  protected:
-  void SetUp() override { V8NapiStartup(); }
+  void SetUp() override { StartHostInterface(); }
   void TearDown() override {
-    V8NapiShutdown();
+    StopHostInterface();
     alloc_hooks::CancelFailure();
     EXPECT_EQ(Tagged::live, 0);
   }
   void RegisterAll() {
     ClassRegList->RegisterClass(&MakeFirst, u"E1", u"TFirst");
     ClassRegList->RegisterClass(&MakeSecond, u"E2", u"TFirst");  // a duplicate name
-    ClassRegList->RegisterClass(&V8Create<Tagged0>, u"E3", u"TДругой");
+    ClassRegList->RegisterClass(&NewUserObject<Tagged0>, u"E3", u"TДругой");
     ClassRegList->RegisterClass(&MakeThrowing, u"E4", u"TBroken");
     ClassRegList->RegisterClass(&MakeThrowingOnDestroy, u"E5", u"TBrittle");
   }
@@ -468,14 +489,14 @@ class Exports : public ::testing::Test {
     Tagged0() : Tagged(0) {}
   };
   int sentinelStorage = 0;  // what the host's variable holds before the call
-  TV8Component* const sentinel = reinterpret_cast<TV8Component*>(&sentinelStorage);
+  HostComponent* const sentinel = reinterpret_cast<HostComponent*>(&sentinelStorage);
 };
 
 TEST_F(Exports, ClassNamesAreNeverNull) {
   const char16_t* names = GetClassNames();
   ASSERT_NE(names, nullptr);
   EXPECT_EQ(names[0], u'\0');
-  TV8Component* out = sentinel;
+  HostComponent* out = sentinel;
   EXPECT_EQ(GetClassObject(u"", &out), 0);
   EXPECT_EQ(GetClassObject(nullptr, &out), 0);
   EXPECT_EQ(out, sentinel);
@@ -494,7 +515,7 @@ TEST_F(Exports, GetClassObjectMatchesWholeExactNamesOnly) {
                {u"", -1},      {nullptr, -1},    {u"TBroken", -1}};
   for (const auto& c : cases) {
     const std::string what = c.name ? dorvex::ToUtf8(c.name) : "<null>";
-    TV8Component* out = sentinel;
+    HostComponent* out = sentinel;
     const int32_t result = GetClassObject(c.name, &out);
     if (c.tag < 0) {
       EXPECT_EQ(result, 0) << what;
@@ -503,14 +524,16 @@ TEST_F(Exports, GetClassObjectMatchesWholeExactNamesOnly) {
     }
     ASSERT_EQ(result, 1) << what;
     ASSERT_NE(out, sentinel);
-    auto* obj = dynamic_cast<Tagged*>(out->InitDoneObject);
+    auto* obj = dynamic_cast<Tagged*>(UserObjectOf(out));
     ASSERT_NE(obj, nullptr) << what;
     EXPECT_EQ(obj->tag, c.tag) << what;
+#if defined(_WIN32)
     EXPECT_EQ(out->LanguageExtenderObject, obj);
     EXPECT_EQ(out->LocaleObject, obj);
-    EXPECT_EQ(obj->ClassReg->NatApiClassName, c.name);
-    EXPECT_EQ(obj->V8MM, nullptr);
-    EXPECT_EQ(obj->V8, nullptr);
+#endif
+    EXPECT_EQ(obj->classRecord->NatApiClassName, c.name);
+    EXPECT_EQ(obj->hostMemory, nullptr);
+    EXPECT_EQ(obj->hostConnection, nullptr);
     EXPECT_EQ(obj->locale, u"");
     EXPECT_EQ(DestroyObject(&out), 0);
   }
@@ -519,25 +542,29 @@ TEST_F(Exports, GetClassObjectMatchesWholeExactNamesOnly) {
 
 TEST_F(Exports, RecordsAreIndependentAndDestroyObjectReleasesThem) {
   RegisterAll();
-  TV8Component *a = nullptr, *b = nullptr;
+  HostComponent *a = nullptr, *b = nullptr;
   ASSERT_EQ(GetClassObject(u"TFirst", &a), 1);
   ASSERT_EQ(GetClassObject(u"TFirst", &b), 1);
   EXPECT_NE(a, b);
-  EXPECT_NE(a->InitDoneObject, b->InitDoneObject);
+  EXPECT_NE(UserObjectOf(a), UserObjectOf(b));
   EXPECT_EQ(Tagged::live, 2);
 
-  TV8Component* const old = a;
+  HostComponent* const old = a;
   alloc_hooks::StartRecordingFrees();
   EXPECT_EQ(DestroyObject(&a), 0);
   const auto freed = alloc_hooks::StopRecordingFrees();
+#if defined(_WIN32)
   EXPECT_EQ(a, old);  // the host's pointer keeps its value
+#else
+  EXPECT_EQ(a, nullptr);  // the Linux host expects its pointer cleared
+#endif
   EXPECT_NE(std::find(freed.begin(), freed.end(), old), freed.end());
   EXPECT_EQ(Tagged::live, 1);
   EXPECT_EQ(HostView(b).GetNMethods(), 0);  // the other one still answers
   EXPECT_EQ(HostView(b).GetInfo(), 2000);
   EXPECT_EQ(DestroyObject(&b), 0);
 
-  TV8Component* none = nullptr;
+  HostComponent* none = nullptr;
   EXPECT_EQ(DestroyObject(&none), 0);
   EXPECT_EQ(DestroyObject(nullptr), 0);
   EXPECT_EQ(Tagged::live, 0);
@@ -546,12 +573,12 @@ TEST_F(Exports, RecordsAreIndependentAndDestroyObjectReleasesThem) {
 TEST_F(Exports, FailuresStayInsideTheLibrary) {
   RegisterAll();
   // The user object cannot be made.
-  TV8Component* out = sentinel;
+  HostComponent* out = sentinel;
   EXPECT_EQ(GetClassObject(u"TBroken", &out), 0);
   EXPECT_EQ(out, sentinel);
 
   // The record cannot be had: the object made for it goes again.
-  alloc_hooks::FailNextAllocationOf(sizeof(TV8Component));
+  alloc_hooks::FailNextAllocationOf(sizeof(ComponentRecord));
   EXPECT_EQ(GetClassObject(u"TFirst", &out), 0);
   alloc_hooks::CancelFailure();
   EXPECT_EQ(out, sentinel);
@@ -559,7 +586,7 @@ TEST_F(Exports, FailuresStayInsideTheLibrary) {
 
   // The object's destructor fails: the record is released all the same.
   ASSERT_EQ(GetClassObject(u"TBrittle", &out), 1);
-  TV8Component* const record = out;
+  HostComponent* const record = out;
   alloc_hooks::StartRecordingFrees();
   EXPECT_EQ(DestroyObject(&out), 0);
   const auto freed = alloc_hooks::StopRecordingFrees();

@@ -9,11 +9,11 @@
 
 namespace {
 
-class Plain : public TV8UserObject {};
+class Plain : public UserObject {};
 
-bool AFunc(TV8UserObject*, V8Variant*, V8Variant*, int32_t, TV8AddInDefBase*&) { return true; }
-bool AProc(TV8UserObject*, V8Variant*, int32_t, TV8AddInDefBase*&) { return true; }
-bool AProp(TV8UserObject*, V8Variant*, bool, TV8AddInDefBase*&) { return true; }
+bool AFunc(UserObject*, V8Variant*, V8Variant*, int32_t, HostConnection*&) { return true; }
+bool AProc(UserObject*, V8Variant*, int32_t, HostConnection*&) { return true; }
+bool AProp(UserObject*, V8Variant*, bool, HostConnection*&) { return true; }
 
 // A variant that is all zero but for what `fill` sets.
 V8Variant Var(const std::function<void(V8Variant&)>& fill) {
@@ -29,8 +29,8 @@ bool SameBytes(const V8Variant& a, const V8Variant& b) {
 
 class Registry : public ::testing::Test {
  protected:
-  void SetUp() override { V8NapiStartup(); }
-  void TearDown() override { V8NapiShutdown(); }
+  void SetUp() override { StartHostInterface(); }
+  void TearDown() override { StopHostInterface(); }
 };
 
 TEST_F(Registry, ClassNamesTextJoinsNamesWithoutLeadingSeparator) {
@@ -45,9 +45,9 @@ TEST_F(Registry, ClassNamesTextJoinsNamesWithoutLeadingSeparator) {
       {{}, u""},
   };
   for (const auto& c : cases) {
-    V8NapiStartup();  // a fresh, empty registry
+    StartHostInterface();  // a fresh, empty registry
     EXPECT_EQ(ClassNamesText, u"");
-    for (const auto& n : c.names) ClassRegList->RegisterClass(&V8Create<Plain>, u"Ext", n);
+    for (const auto& n : c.names) ClassRegList->RegisterClass(&NewUserObject<Plain>, u"Ext", n);
     EXPECT_EQ(ClassNamesText, c.text);
     EXPECT_EQ(std::u16string(GetClassNames()), c.text);
     EXPECT_EQ(ClassRegList->ClassCount, static_cast<int32_t>(c.names.size()));
@@ -56,30 +56,30 @@ TEST_F(Registry, ClassNamesTextJoinsNamesWithoutLeadingSeparator) {
 
 TEST_F(Registry, RecordsCopyNamesAndNumberEntriesInOrderOfAddition) {
   std::u16string ext = u"Ext", name = u"TName";
-  TClassReg* cls = ClassRegList->RegisterClass(&V8Create<Plain>, ext, name);
+  ClassRecord* cls = ClassRegList->RegisterClass(&NewUserObject<Plain>, ext, name);
   ext[0] = name[0] = u'X';  // the records hold their own copies
-  EXPECT_EQ(cls->UserClass, &V8Create<Plain>);
+  EXPECT_EQ(cls->UserClass, &NewUserObject<Plain>);
   EXPECT_EQ(cls->RegisterExtensionAs, u"Ext");
   EXPECT_EQ(cls->NatApiClassName, u"TName");
   EXPECT_EQ(cls->MethCount, 0);
   EXPECT_EQ(cls->PropCount, 0);
 
-  TMethReg* f = cls->AddFunc(u"F", u"Ф", &AFunc, 5);
-  TMethReg* p = cls->AddProc(u"P", u"П", &AProc, 2);
-  TMethReg* m = cls->AddMethod(u"M", u"М", true, reinterpret_cast<TV8Routine>(&AFunc), 0);
+  MethodRecord* f = cls->AddFunc(u"F", u"Ф", &AFunc, 5);
+  MethodRecord* p = cls->AddProc(u"P", u"П", &AProc, 2);
+  MethodRecord* m = cls->AddMethod(u"M", u"М", true, reinterpret_cast<AnyRoutine>(&AFunc), 0);
   cls->AddProp(u"R", u"Р", true, false, &AProp);
   cls->AddProp(u"W", u"З", false, true, nullptr);
 
   struct {
-    TMethReg* reg;
+    MethodRecord* reg;
     const char16_t *name, *loc;
     bool isFunction;
     int32_t params;
-    TV8Routine execute;
+    AnyRoutine execute;
   } methods[] = {
-      {f, u"F", u"Ф", true, 5, reinterpret_cast<TV8Routine>(&AFunc)},
-      {p, u"P", u"П", false, 2, reinterpret_cast<TV8Routine>(&AProc)},
-      {m, u"M", u"М", true, 0, reinterpret_cast<TV8Routine>(&AFunc)},
+      {f, u"F", u"Ф", true, 5, reinterpret_cast<AnyRoutine>(&AFunc)},
+      {p, u"P", u"П", false, 2, reinterpret_cast<AnyRoutine>(&AProc)},
+      {m, u"M", u"М", true, 0, reinterpret_cast<AnyRoutine>(&AFunc)},
   };
   ASSERT_EQ(cls->MethCount, 3);
   ASSERT_EQ(cls->MethList.size(), 3u);
@@ -97,8 +97,8 @@ TEST_F(Registry, RecordsCopyNamesAndNumberEntriesInOrderOfAddition) {
   }
   ASSERT_EQ(cls->PropCount, 2);
   ASSERT_EQ(cls->PropList.size(), 2u);
-  const TPropReg& r = *cls->PropList[0];
-  const TPropReg& w = *cls->PropList[1];
+  const PropertyRecord& r = *cls->PropList[0];
+  const PropertyRecord& w = *cls->PropList[1];
   EXPECT_EQ(r.PropName, u"R");
   EXPECT_EQ(r.PropNameLoc, u"Р");
   EXPECT_TRUE(r.IsReadable);
@@ -111,10 +111,10 @@ TEST_F(Registry, RecordsCopyNamesAndNumberEntriesInOrderOfAddition) {
 }
 
 TEST_F(Registry, EveryListGrowsByExactlyOne) {
-  TMethReg* meth = nullptr;
-  TClassReg* cls = nullptr;
+  MethodRecord* meth = nullptr;
+  ClassRecord* cls = nullptr;
   for (int i = 1; i <= 5; ++i) {
-    cls = ClassRegList->RegisterClass(&V8Create<Plain>, u"E", u"C");
+    cls = ClassRegList->RegisterClass(&NewUserObject<Plain>, u"E", u"C");
     meth = cls->AddFunc(u"F", u"Ф", &AFunc, 0);
     meth->DefParams->AddInt(i, 1);
     EXPECT_EQ(ClassRegList->ClassList.capacity(), static_cast<size_t>(i));
@@ -135,35 +135,35 @@ TEST_F(Registry, TypedAddersStoreZeroedEntriesWithTheParameterNumberLessOne) {
   static const char abc[] = "abc";
   struct Case {
     const char* what;
-    std::function<void(TDefParamList&)> add;
+    std::function<void(DefaultParams&)> add;
     int32_t num;
     V8Variant value;
   } cases[] = {
-      {"AddInt(7, 1)", [](TDefParamList& l) { l.AddInt(7, 1); }, 0,
+      {"AddInt(7, 1)", [](DefaultParams& l) { l.AddInt(7, 1); }, 0,
        Var([](V8Variant& v) { v.vt = 3, v.lVal = 7; })},
-      {"AddInt(7, 0)", [](TDefParamList& l) { l.AddInt(7, 0); }, -1,
+      {"AddInt(7, 0)", [](DefaultParams& l) { l.AddInt(7, 0); }, -1,
        Var([](V8Variant& v) { v.vt = 3, v.lVal = 7; })},
-      {"AddDouble(-2.5, 2)", [](TDefParamList& l) { l.AddDouble(-2.5, 2); }, 1,
+      {"AddDouble(-2.5, 2)", [](DefaultParams& l) { l.AddDouble(-2.5, 2); }, 1,
        Var([](V8Variant& v) { v.vt = 5, v.dblVal = -2.5; })},
-      {"AddBool(true, 3)", [](TDefParamList& l) { l.AddBool(true, 3); }, 2,
+      {"AddBool(true, 3)", [](DefaultParams& l) { l.AddBool(true, 3); }, 2,
        Var([](V8Variant& v) { v.vt = 11, v.bVal = 1; })},
-      {"AddBool(false, 3)", [](TDefParamList& l) { l.AddBool(false, 3); }, 2,
+      {"AddBool(false, 3)", [](DefaultParams& l) { l.AddBool(false, 3); }, 2,
        Var([](V8Variant& v) { v.vt = 11; })},
-      {"AddDate(45000.5, 1)", [](TDefParamList& l) { l.AddDate(45000.5, 1); }, 0,
+      {"AddDate(45000.5, 1)", [](DefaultParams& l) { l.AddDate(45000.5, 1); }, 0,
        Var([](V8Variant& v) { v.vt = 6, v.date = 45000.5; })},
-      {"AddWString(five, 4)", [](TDefParamList& l) { l.AddWString(five, 4); }, 3,
+      {"AddWString(five, 4)", [](DefaultParams& l) { l.AddWString(five, 4); }, 3,
        Var([](V8Variant& v) {
          v.vt = 22, v.pwstrVal = const_cast<char16_t*>(five), v.wstrLen = 5;
        })},
-      {"AddWString(nil, 1)", [](TDefParamList& l) { l.AddWString(nullptr, 1); }, 0,
+      {"AddWString(nil, 1)", [](DefaultParams& l) { l.AddWString(nullptr, 1); }, 0,
        Var([](V8Variant& v) { v.vt = 22; })},
-      {"AddAString(abc, 2)", [](TDefParamList& l) { l.AddAString(abc, 2); }, 1,
+      {"AddAString(abc, 2)", [](DefaultParams& l) { l.AddAString(abc, 2); }, 1,
        Var([](V8Variant& v) { v.vt = 8, v.pstrVal = const_cast<char*>(abc), v.strLen = 3; })},
-      {"AddAString(nil, 1)", [](TDefParamList& l) { l.AddAString(nullptr, 1); }, 0,
+      {"AddAString(nil, 1)", [](DefaultParams& l) { l.AddAString(nullptr, 1); }, 0,
        Var([](V8Variant& v) { v.vt = 8; })},
   };
   for (const auto& c : cases) {
-    TDefParamList list;
+    DefaultParams list;
     list.AddInt(99, 9);  // an earlier entry stays as it was
     c.add(list);
     ASSERT_EQ(list.ValueCount, 2) << c.what;
@@ -177,7 +177,7 @@ TEST_F(Registry, TypedAddersStoreZeroedEntriesWithTheParameterNumberLessOne) {
 }
 
 TEST_F(Registry, AddParamAppendsAnAllZeroEntryAndDuplicatesStayBesideEachOther) {
-  TDefParamList list;
+  DefaultParams list;
   V8Variant* v = list.AddParam(5);
   ASSERT_EQ(list.ValueCount, 1);
   EXPECT_EQ(v, &list.Values[0].Value);
@@ -194,12 +194,12 @@ TEST_F(Registry, AddParamAppendsAnAllZeroEntryAndDuplicatesStayBesideEachOther) 
 }
 
 TEST_F(Registry, DestroysClassesInOrderAndPropertiesBeforeMethods) {
-  auto* list = new TClassRegList;
+  auto* list = new ClassRegistry;
   std::vector<const void*> expected;  // in the order they must be released
   for (int c = 0; c < 2; ++c) {
-    TClassReg* cls = list->RegisterClass(&V8Create<Plain>, u"E", u"C");
-    TMethReg* m0 = cls->AddFunc(u"F0", u"Ф0", &AFunc, 1);
-    TMethReg* m1 = cls->AddProc(u"P1", u"П1", &AProc, 1);
+    ClassRecord* cls = list->RegisterClass(&NewUserObject<Plain>, u"E", u"C");
+    MethodRecord* m0 = cls->AddFunc(u"F0", u"Ф0", &AFunc, 1);
+    MethodRecord* m1 = cls->AddProc(u"P1", u"П1", &AProc, 1);
     m0->DefParams->AddInt(1, 1);
     cls->AddProp(u"R0", u"Р0", true, true, &AProp);
     cls->AddProp(u"R1", u"Р1", true, true, &AProp);

@@ -24,7 +24,7 @@ std::vector<uint8_t> Bytes(const V8Variant& v) { return Bytes(&v, sizeof v); }
 
 // A user object holding the fake host's memory manager.
 struct WithHost : ::testing::Test {
-  WithHost() { obj.V8MM = mm.get(); }
+  WithHost() { obj.hostMemory = mm.get(); }
   ~WithHost() noexcept override {}  // user objects' destructors may throw; this one does not
   // A variant that holds a text block of the host: every clearing setter must hand it back.
   V8Variant HoldingText() {
@@ -35,7 +35,7 @@ struct WithHost : ::testing::Test {
     return v;
   }
   FakeMemoryManager mm;
-  TV8UserObject obj;
+  UserObject obj;
   void* held = nullptr;
 };
 
@@ -44,7 +44,7 @@ using Values = WithHost;
 TEST_F(Values, ScalarSettersClearFirstAndStoreTheValueAlone) {
   struct Case {
     const char* what;
-    std::function<void(TV8UserObject&, V8Variant*)> set;
+    std::function<void(UserObject&, V8Variant*)> set;
     std::function<void(V8Variant&)> expect;
   } cases[] = {
       {"Bool true", [](auto& o, auto* v) { o.V8SetBool(v, true); },
@@ -79,7 +79,7 @@ TEST_F(Values, TextAndBlobSettersCopyIntoHostMemory) {
   static const uint8_t blob[] = {1, 0, 2, 0xFF};
   struct Case {
     const char* what;
-    std::function<bool(TV8UserObject&, V8Variant*)> set;
+    std::function<bool(UserObject&, V8Variant*)> set;
     uint32_t vt;
     uint32_t request;
     std::vector<uint8_t> block;
@@ -145,7 +145,7 @@ TEST_F(Values, RefusedMemoryLeavesTheTypeSetAndNothingCopied) {
   static const uint8_t blob[] = {1, 2};
   const struct {
     const char* what;
-    std::function<bool(TV8UserObject&, V8Variant*)> set;
+    std::function<bool(UserObject&, V8Variant*)> set;
     uint32_t vt;
   } cases[] = {
       {"WString", [](auto& o, auto* v) { return o.V8SetWString(v, u"abc"); }, 22},
@@ -172,7 +172,7 @@ TEST_F(Values, RefusedMemoryLeavesTheTypeSetAndNothingCopied) {
 }
 
 TEST_F(Values, WithoutMemoryManagerTextSettersLeaveTheVariantAlone) {
-  TV8UserObject bare;
+  UserObject bare;
   V8Variant v = Zero();
   v.vt = VTYPE_I4;
   v.lVal = 42;
@@ -330,19 +330,19 @@ TEST(HostServices, CallTheHostsSlotsInOrderAndPassItsAnswersOn) {
   FakeConnection conn;
   for (bool answer : {true, false}) {
     conn.answer = answer;
-    conn.calls.clear();
+    conn.ForgetCalls();
     V8CleanEventBuffer(conn.get());
     EXPECT_EQ(V8SetEventBufferDepth(conn.get(), 2), answer);
     EXPECT_EQ(V8ExternalEvent(conn.get(), u"Asterisk", u"New", u"101"), answer);
     EXPECT_EQ(V8AddError(conn.get(), 1006, u"src", u"descr", -5), answer);
-    EXPECT_EQ(conn.calls, (std::vector<std::u16string>{u"Clean", u"Depth 2",
-                                                       u"Event Asterisk|New|101", u"Error"}));
+    EXPECT_EQ(conn.Calls(), (std::vector<std::u16string>{u"Clean", u"Depth 2",
+                                                         u"Event Asterisk|New|101", u"Error"}));
   }
-  ASSERT_EQ(conn.errors.size(), 2u);
-  EXPECT_EQ(conn.errors[0].code, 1006);
-  EXPECT_EQ(conn.errors[0].source, u"src");
-  EXPECT_EQ(conn.errors[0].descr, u"descr");
-  EXPECT_EQ(conn.errors[0].scode, -5);
+  ASSERT_EQ(conn.Errors().size(), 2u);
+  EXPECT_EQ(conn.Errors()[0].code, 1006);
+  EXPECT_EQ(conn.Errors()[0].source, u"src");
+  EXPECT_EQ(conn.Errors()[0].descr, u"descr");
+  EXPECT_EQ(conn.Errors()[0].scode, -5);
   EXPECT_EQ(conn.strayCalls, 0);
 
   // No interface: nothing to call.
@@ -362,10 +362,10 @@ TEST(HostServices, CallTheHostsSlotsInOrderAndPassItsAnswersOn) {
 }
 
 TEST(UserObject, StartsEmptyWithTheBaseAnswers) {
-  TV8UserObject obj;
-  EXPECT_EQ(obj.ClassReg, nullptr);
-  EXPECT_EQ(obj.V8MM, nullptr);
-  EXPECT_EQ(obj.V8, nullptr);
+  UserObject obj;
+  EXPECT_EQ(obj.classRecord, nullptr);
+  EXPECT_EQ(obj.hostMemory, nullptr);
+  EXPECT_EQ(obj.hostConnection, nullptr);
   EXPECT_TRUE(obj.locale.empty());
   EXPECT_EQ(obj.GetInfo(), 2000);
   EXPECT_TRUE(obj.Init());

@@ -6,41 +6,41 @@
 
 namespace {
 
-class TTestObject : public TV8UserObject {
+class TestObject : public UserObject {
  public:
   int32_t counter = 0;
 };
 
-class TSecondObject : public TV8UserObject {};
+class SecondObject : public UserObject {};
 
-TTestObject* Test(TV8UserObject* Self) { return static_cast<TTestObject*>(Self); }
+TestObject* Test(UserObject* Self) { return static_cast<TestObject*>(Self); }
 
-bool Echo(TV8UserObject* Self, V8Variant* RetValue, V8Variant* Params, int32_t ParamCount,
-          TV8AddInDefBase*&) {
+bool Echo(UserObject* Self, V8Variant* RetValue, V8Variant* Params, int32_t ParamCount,
+          HostConnection*&) {
   const std::u16string text = Params && ParamCount > 0 ? V8GetWString(&Params[0]) : u"";
   Self->V8SetWString(RetValue, text);
   return true;
 }
 
-bool Bump(TV8UserObject* Self, V8Variant*, int32_t, TV8AddInDefBase*&) {
+bool Bump(UserObject* Self, V8Variant*, int32_t, HostConnection*&) {
   ++Test(Self)->counter;
   return true;
 }
 
-bool Fail(TV8UserObject*, V8Variant*, V8Variant*, int32_t, TV8AddInDefBase*&) {
+bool Fail(UserObject*, V8Variant*, V8Variant*, int32_t, HostConnection*&) {
   throw std::runtime_error("Test failure: сбой");
 }
 
-bool WithDefaults(TV8UserObject* Self, V8Variant* RetValue, V8Variant*, int32_t ParamCount,
-                  TV8AddInDefBase*&) {
+bool WithDefaults(UserObject* Self, V8Variant* RetValue, V8Variant*, int32_t ParamCount,
+                  HostConnection*&) {
   Self->V8SetInt(RetValue, ParamCount);
   return true;
 }
 
-bool Alias(TV8UserObject*, V8Variant*, int32_t, TV8AddInDefBase*&) { return false; }
+bool Alias(UserObject*, V8Variant*, int32_t, HostConnection*&) { return false; }
 
-bool Counter(TV8UserObject* Self, V8Variant* propValue, bool Get, TV8AddInDefBase*&) {
-  TTestObject* obj = Test(Self);
+bool Counter(UserObject* Self, V8Variant* propValue, bool Get, HostConnection*&) {
+  TestObject* obj = Test(Self);
   if (Get) {
     obj->V8SetInt(propValue, obj->counter);
   } else {
@@ -53,27 +53,27 @@ bool Counter(TV8UserObject* Self, V8Variant* propValue, bool Get, TV8AddInDefBas
 }
 
 void RegisterTestClasses() {
-  TClassReg* test =
-      ClassRegList->RegisterClass(&V8Create<TTestObject>, u"TestExtension", u"TTestClass");
+  ClassRecord* test =
+      ClassRegList->RegisterClass(&NewUserObject<TestObject>, u"TestExtension", u"TTestClass");
   test->AddFunc(u"Echo", u"Эхо", &Echo, 1);
   test->AddProc(u"Bump", u"Прибавить", &Bump, 0);
   test->AddFunc(u"Fail", u"Сбой", &Fail, 0);
-  TMethReg* defaults = test->AddFunc(u"WithDefaults", u"СУмолчаниями", &WithDefaults, 3);
+  MethodRecord* defaults = test->AddFunc(u"WithDefaults", u"СУмолчаниями", &WithDefaults, 3);
   defaults->DefParams->AddInt(7, 2);
   defaults->DefParams->AddWString(u"dflt", 3);
   test->AddProc(u"Alias", u"Echo", &Alias, 0);
   test->AddProp(u"Counter", u"Счётчик", true, true, &Counter);
   test->AddProp(u"Fixed", u"Постоянное", true, false, nullptr);
 
-  ClassRegList->RegisterClass(&V8Create<TSecondObject>, u"SecondExtension", u"TSecondClass");
+  ClassRegList->RegisterClass(&NewUserObject<SecondObject>, u"SecondExtension", u"TSecondClass");
 }
 
 void LibraryStart() {
-  V8NapiStartup();
+  StartHostInterface();
   RegisterTestClasses();
 }
 
-void LibraryStop() { V8NapiShutdown(); }
+void LibraryStop() { StopHostInterface(); }
 
 }  // namespace
 
