@@ -45,6 +45,8 @@ enum SocketErrorCode : int {
 // other name goes to the system resolver (IPv4 only, first address). Blocks for as long as the
 // resolver takes. Returns 0 or an error number (a failed look-up gives 11001).
 int ResolveIpv4(const std::string& host, uint32_t& address_out);
+// True for a dotted IPv4 address, which it converts without asking any resolver.
+bool ParseIpv4(const std::string& host, uint32_t& address_out);
 
 // The result of a bounded connect.
 enum class ConnectOutcome { kConnected, kTimedOut, kFailed };
@@ -108,6 +110,7 @@ class TcpSocket {
 
  private:
   friend class TcpListener;
+  friend int WaitSocketOrSignal(const TcpSocket*, class WakeSignal&, int, bool&, bool&);
   intptr_t handle_ = -1;
   bool send_shut_down_ = false;  // own shutdown: later send failures mean 10058, not 10054
   bool watched_ = false;

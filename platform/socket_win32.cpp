@@ -134,13 +134,17 @@ uint16_t PortOf(intptr_t handle) {
 
 }  // namespace
 
+bool ParseIpv4(const std::string& host, uint32_t& address_out) {
+  if (!EnsureWinsock()) return false;
+  in_addr a{};
+  if (::inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
+  address_out = a.s_addr;
+  return true;
+}
+
 int ResolveIpv4(const std::string& host, uint32_t& address_out) {
   if (!EnsureWinsock()) return WSASYSNOTREADY;
-  in_addr a{};
-  if (::inet_pton(AF_INET, host.c_str(), &a) == 1) {
-    address_out = a.s_addr;
-    return kSocketOk;
-  }
+  if (ParseIpv4(host, address_out)) return kSocketOk;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,7 @@ Registry& Reg() {
 }
 
 thread_local bool t_in_tick = false;
+std::atomic<bool> g_schedules_on_test_clock{false};
 
 class StandinTimer final : public Timer {
  public:
@@ -77,16 +79,35 @@ class StandinTimer final : public Timer {
   Ms due_{0};
 };
 
+std::atomic<const char*> g_fail_reason{nullptr};
+
 }  // namespace
 
-std::unique_ptr<Timer> Timer::Create() { return std::make_unique<StandinTimer>(); }
+std::unique_ptr<Timer> Timer::Create() {
+  if (const char* reason = g_fail_reason.load()) throw std::runtime_error(reason);
+  return std::make_unique<StandinTimer>();
+}
+
+void FailTimersForTesting(const char* reason) { g_fail_reason = reason; }
 
 size_t LiveTimerCount() {
   std::lock_guard<std::mutex> lock(Reg().mutex);
   return Reg().timers.size();
 }
 
+std::chrono::milliseconds ScheduleNow() {
+  if (g_schedules_on_test_clock) {
+    std::lock_guard<std::mutex> lock(Reg().mutex);
+    return Reg().now;
+  }
+  return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+bool ScheduleOnTestClock() { return g_schedules_on_test_clock; }
+
 namespace standin {
+
+void DriveSchedules(bool by_test_clock) { g_schedules_on_test_clock = by_test_clock; }
 
 void Advance(std::chrono::milliseconds by) {
   std::lock_guard<std::mutex> lock(Reg().mutex);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include "platform/timer.h"
 
@@ -41,23 +43,30 @@ HINSTANCE ThisModule() {
 
 const wchar_t kWindowClass[] = L"DorvexTimerWindow";
 
-ThreadWindow* WindowOfThisThread(bool create) {
+[[noreturn]] void Refused(const char* what) {
+  throw std::runtime_error(std::string("the component's timers cannot run: ") + what +
+                           " failed with error " + std::to_string(GetLastError()));
+}
+
+// The calling thread's timer window, made on first use; throws when the system refuses one.
+ThreadWindow* WindowOfThisThread() {
   std::lock_guard<std::mutex> lock(g_mutex);
   auto& map = Windows();
   auto it = map.find(GetCurrentThreadId());
   if (it != map.end()) return it->second;
-  if (!create) return nullptr;
   HINSTANCE module = ThisModule();
   WNDCLASSW wc{};
   if (!GetClassInfoW(module, kWindowClass, &wc)) {
     wc.lpfnWndProc = TimerWndProc;
     wc.hInstance = module;
     wc.lpszClassName = kWindowClass;
-    RegisterClassW(&wc);
+    if (!RegisterClassW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+      Refused("RegisterClass");
+    }
   }
   HWND hwnd =
       CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module, nullptr);
-  if (!hwnd) return nullptr;
+  if (!hwnd) Refused("CreateWindowEx (a message-only window)");
   auto* tw = new ThreadWindow;
   tw->hwnd = hwnd;
   SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(tw));
@@ -67,13 +76,12 @@ ThreadWindow* WindowOfThisThread(bool create) {
 
 class Win32Timer final : public Timer {
  public:
-  Win32Timer() : window_(WindowOfThisThread(true)), id_(g_next_id++) {
-    if (window_) window_->timers[id_] = this;
+  Win32Timer() : window_(WindowOfThisThread()), id_(g_next_id++) {
+    window_->timers[id_] = this;
     ++g_live;
   }
   ~Win32Timer() override {
     --g_live;
-    if (!window_) return;
     KillTimer(window_->hwnd, id_);
     window_->timers.erase(id_);
     if (window_->timers.empty() && !window_->in_tick) {
@@ -102,9 +110,11 @@ class Win32Timer final : public Timer {
 
  private:
   void Apply() {
-    if (!window_) return;
     if (enabled_ && interval_ > 0 && handler_) {
-      SetTimer(window_->hwnd, id_, interval_, nullptr);
+      if (SetTimer(window_->hwnd, id_, interval_, nullptr) == 0) {
+        enabled_ = false;
+        Refused("SetTimer");
+      }
     } else {
       KillTimer(window_->hwnd, id_);
     }
@@ -141,10 +151,24 @@ LRESULT CALLBACK TimerWndProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam)
   return 0;
 }
 
+std::atomic<const char*> g_fail_reason{nullptr};
+
 }  // namespace
 
-std::unique_ptr<Timer> Timer::Create() { return std::make_unique<Win32Timer>(); }
+std::unique_ptr<Timer> Timer::Create() {
+  if (const char* reason = g_fail_reason.load()) throw std::runtime_error(reason);
+  return std::make_unique<Win32Timer>();
+}
+
+void FailTimersForTesting(const char* reason) { g_fail_reason = reason; }
 
 size_t LiveTimerCount() { return g_live; }
+
+std::chrono::milliseconds ScheduleNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+}
+
+bool ScheduleOnTestClock() { return false; }
 
 }  // namespace dorvex::platform
