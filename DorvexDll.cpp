@@ -2,18 +2,21 @@
 // The host interface comes first (operation tables and an empty class registry), then the
 // telephony component registers its class; shutdown runs the other way round.
 #include "addin/v8napi.h"
-#include "telephony/Unit1.h"
+#include "platform/thread.h"
+#include "telephony/TelephonyComponent.h"
 
 namespace {
 
 void LibraryStart() {
-  V8NapiStartup();
-  Unit1Startup();
+  StartHostInterface();
+  dorvex::RegisterTelephonyComponent();
 }
 
 void LibraryStop() {
-  Unit1Shutdown();
-  V8NapiShutdown();
+  dorvex::UnregisterTelephonyComponent();
+  StopHostInterface();
+  // Name lookups that have finished: collected, and their hold on the library released.
+  dorvex::platform::ReapHelperThreads();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 namespace {
 
+using dorvex::ManagerConnection;
 using dorvex::platform::TcpListener;
 using dorvex::platform::TcpSocket;
 
@@ -51,7 +52,7 @@ class Acceptor {
 
 void BM_Connect(benchmark::State& state) {
   Acceptor acceptor;
-  std::optional<TManagerConnection> conn;
+  std::optional<ManagerConnection> conn;
   for (auto _ : state) {
     conn.emplace();
     conn->SetHost(u"127.0.0.1");
@@ -125,7 +126,7 @@ void BM_ReadLnBuffered(benchmark::State& state) {
   constexpr size_t kLines = 20000;
   LineSource source(kLines);
   source.Start();
-  TManagerConnection conn;
+  ManagerConnection conn;
   conn.SetHost(u"127.0.0.1");
   conn.SetPort(source.Port());
   conn.SetReadTimeout(1000);
@@ -151,7 +152,7 @@ void BM_ReadLnStreamed(benchmark::State& state) {
   constexpr size_t kLines = 20000;
   LineSource source(kLines);
   source.Start();
-  TManagerConnection conn;
+  ManagerConnection conn;
   conn.SetHost(u"127.0.0.1");
   conn.SetPort(source.Port());
   conn.SetReadTimeout(1000);

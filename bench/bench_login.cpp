@@ -8,17 +8,17 @@
 #include "addin/fake_host.h"
 #include "addin/v8napi.h"
 #include "support/loopback_peer.h"
-#include "telephony/Unit1.h"
+#include "telephony/TelephonyComponent.h"
 
 namespace {
 
 void BM_InitialiseAgainstAnsweringExchange(benchmark::State& state) {
-  V8NapiStartup();
-  Unit1Startup();
+  StartHostInterface();
+  dorvex::RegisterTelephonyComponent();
   dorvex::test::LoopbackPeer exchange;
   FakeMemoryManager memory;
   FakeConnection connection;
-  TV8Component* record = nullptr;
+  HostComponent* record = nullptr;
   GetClassObject(u"TMyClass", &record);
   HostView host(record);
   host.SetMemManager(memory.get());
@@ -52,7 +52,7 @@ void BM_InitialiseAgainstAnsweringExchange(benchmark::State& state) {
   }
   state.counters["refused"] = refused;
   DestroyObject(&record);
-  V8NapiShutdown();
+  StopHostInterface();
 }
 BENCHMARK(BM_InitialiseAgainstAnsweringExchange)->Unit(benchmark::kMillisecond)->UseRealTime();
 

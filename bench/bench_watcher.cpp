@@ -1,5 +1,5 @@
 // The dial watcher's cost on the host's thread and the delay it adds to an incoming call:
-//   BM_QuietTick     one MyTimer() tick on a logged-in connection with nothing to read;
+//   BM_QuietTick     one watch tick on a logged-in connection with nothing to read;
 //   BM_DialToEvent   from the moment a loopback exchange has written a dial block to the host's
 //                    ExternalEvent, with the 10 ms timer running on the stand-in clock moved in
 //                    real time (p50 and p99 as counters, in ms).
@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "addin/v8napi.h"
+#include "drivers/session_driver.h"
 #include "platform/socket.h"
 #include "platform/timer.h"
-#include "telephony/Unit1.h"
+#include "telephony/TelephonyComponent.h"
 
 // bench/ programs link only the libraries; the test host's memory manager and connection are
 // compiled in here.
@@ -122,13 +123,17 @@ class LoggedIn {
     // The rest of the login reply arrives and is read: the connection is quiet afterwards.
     for (int i = 0; i < 20; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      object().MyTimer();
+      Tick();
     }
   }
   ~LoggedIn() { DestroyObject(&record_); }
   bool ok() const { return ok_; }
-  My1C82ext& object() { return *static_cast<My1C82ext*>(record_->InitDoneObject); }
-  size_t Events() const { return connection_.calls.size() / 3; }  // Clean, Depth, Event
+  // One 10 ms tick of the window-timer driver on the stand-in clock.
+  static void Tick() {
+    dorvex::platform::standin::Advance(std::chrono::milliseconds(10));
+    dorvex::platform::standin::PumpTimers();
+  }
+  size_t Events() const { return connection_.Calls().size() / 3; }  // Clean, Depth, Event
   Exchange& exchange() { return exchange_; }
 
  private:
@@ -137,7 +142,7 @@ class LoggedIn {
   Exchange exchange_;
   FakeMemoryManager memory_;
   FakeConnection connection_;
-  TV8Component* record_ = nullptr;
+  HostComponent* record_ = nullptr;
   bool ok_ = false;
 };
 
@@ -147,7 +152,7 @@ void BM_QuietTick(benchmark::State& state) {
     state.SkipWithError("login failed");
     return;
   }
-  for (auto _ : state) c.object().MyTimer();
+  for (auto _ : state) LoggedIn::Tick();
   if (c.Events() != 0) state.SkipWithError("a quiet connection raised an event");
 }
 BENCHMARK(BM_QuietTick)->Unit(benchmark::kMicrosecond);
@@ -203,12 +208,14 @@ BENCHMARK(BM_DialToEvent)->UseManualTime()->Iterations(1000)->Unit(benchmark::kM
 
 int main(int argc, char** argv) {
   // The library's start-up, as loading the DLL runs it.
-  V8NapiStartup();
-  Unit1Startup();
+  StartHostInterface();
+  dorvex::RegisterTelephonyComponent();
+  // The Windows driver's ticks, on the stand-in clock.
+  dorvex::UseDriverForTesting(dorvex::DriverKind::kWindowTimers);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  Unit1Shutdown();
-  V8NapiShutdown();
+  dorvex::UnregisterTelephonyComponent();
+  StopHostInterface();
   return 0;
 }

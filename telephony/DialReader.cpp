@@ -42,9 +42,10 @@ bool DialReader::Feed(std::u16string_view line, std::vector<DialCall>& calls) {
       } else if (line == kDialBeginEvent) {
         state_ = State::kDialBegin;
         lines_ = 1;
-        hasChannel_ = hasDestChannel_ = hasCallerIdNum_ = false;
+        hasChannel_ = hasDestChannel_ = hasCallerIdNum_ = hasLinkedid_ = false;
         destChannel_.clear();
         callerIdNum_.clear();
+        linkedid_.clear();
       }
       return true;
 
@@ -67,6 +68,7 @@ bool DialReader::Feed(std::u16string_view line, std::vector<DialCall>& calls) {
         state_ = State::kOversized;
         destChannel_.clear();
         callerIdNum_.clear();
+        linkedid_.clear();
       } else {
         ReadHeader(line);
       }
@@ -85,6 +87,7 @@ void DialReader::Reset() {
   line4_.clear();
   destChannel_.clear();
   callerIdNum_.clear();
+  linkedid_.clear();
 }
 
 void DialReader::FinishDial(std::u16string_view line5, std::vector<DialCall>& calls) {
@@ -117,6 +120,9 @@ void DialReader::ReadHeader(std::u16string_view line) {
   } else if (!hasCallerIdNum_ && SameNameAscii(name, u"CallerIDNum")) {
     hasCallerIdNum_ = true;
     callerIdNum_.assign(value);
+  } else if (!hasLinkedid_ && SameNameAscii(name, u"Linkedid")) {
+    hasLinkedid_ = true;
+    linkedid_.assign(value);
   }
 }
 
@@ -127,10 +133,11 @@ void DialReader::FinishDialBegin(std::vector<DialCall>& calls) {
     std::u16string_view peer = destChannel_;
     const size_t slash = peer.find(u'/');
     if (slash != std::u16string_view::npos) peer.remove_prefix(slash + 1);
-    calls.push_back({callerIdNum_, std::u16string(CutAtDash(peer))});
+    calls.push_back({callerIdNum_, std::u16string(CutAtDash(peer)), linkedid_});
   }
   destChannel_.clear();
   callerIdNum_.clear();
+  linkedid_.clear();
 }
 
 }  // namespace dorvex

@@ -13,6 +13,9 @@ namespace dorvex {
 struct DialCall {
   std::u16string caller;  // the calling number, as the event gives it
   std::u16string peer;    // the dialled peer name; the watcher matches its extension against it
+  // The exchange's id of the whole call (DialBegin's Linkedid): every leg of one call has the
+  // same. Empty where the event has none ("Event: Dial").
+  std::u16string linkedid = {};
   friend bool operator==(const DialCall&, const DialCall&) = default;
 };
 
@@ -51,8 +54,10 @@ class DialReader {
   bool hasChannel_ = false;
   bool hasDestChannel_ = false;
   bool hasCallerIdNum_ = false;
+  bool hasLinkedid_ = false;
   std::u16string destChannel_;
   std::u16string callerIdNum_;
+  std::u16string linkedid_;
 };
 
 }  // namespace dorvex

@@ -84,42 +84,53 @@ std::string SocketError::MessageFor(int code) {
   return std::string(head) + SocketErrorText(code);
 }
 
-}  // namespace dorvex
+using platform::ConnectOutcome;
+using Kind = ConnectionError::Kind;
 
-using dorvex::ConnectionError;
-using dorvex::LineBuffer;
-using dorvex::SocketError;
-using dorvex::platform::ConnectOutcome;
-using Kind = dorvex::ConnectionError::Kind;
+namespace {
+// US-ASCII on the wire: a character above 7F goes out as '?'.
+void AppendLine(std::string& bytes, std::u16string_view text) {
+  const size_t at = bytes.size();
+  bytes.resize(at + text.size() + 2);
+  for (size_t i = 0; i < text.size(); ++i) {
+    bytes[at + i] = text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
+  }
+  bytes[at + text.size()] = '\r';
+  bytes[at + text.size() + 1] = '\n';
+}
+}  // namespace
 
-TManagerConnection::TManagerConnection() = default;
+ManagerConnection::ManagerConnection() = default;
 
-TManagerConnection::~TManagerConnection() {
-  if (state_ == State::kOpen) CloseSocket();
+ManagerConnection::~ManagerConnection() {
+  if (state_ == State::kOpen) EndStream();
+  socket_.Close();
 }
 
-void TManagerConnection::Connect() {
-  if (Connected()) dorvex::Fail(Kind::kAlreadyConnected);
-  if (host_.empty()) dorvex::Fail(Kind::kHostRequired);
-  if (port_ == 0) dorvex::Fail(Kind::kPortRequired);
+void ManagerConnection::Connect() {
+  if (Connected()) Fail(Kind::kAlreadyConnected);
+  if (host_.empty()) Fail(Kind::kHostRequired);
+  if (port_ == 0) Fail(Kind::kPortRequired);
 
   input_.Clear();
   socket_.Close();
   state_ = State::kOpen;
   try {
     if (int e = socket_.Create()) throw SocketError(e);
-    socket_.SetReceiveBuffer(dorvex::kReceiveBufferBytes);  // a smaller buffer still works
+    socket_.SetReceiveBuffer(kReceiveBufferBytes);  // a smaller buffer still works
     uint32_t address = 0;
-    if (int e = dorvex::platform::ResolveIpv4(dorvex::ToUtf8(host_), address)) {
-      throw SocketError(e);
-    }
+    const std::string host = ToUtf8(host_);
+    const int e = lookup_ ? lookup_->Resolve(host, lookup_wait_ms_, address)
+                          : platform::ResolveIpv4(host, address);
+    if (e == platform::kLookupStillRunning) Fail(Kind::kConnectTimedOut);
+    if (e != 0) throw SocketError(e);
     int error = 0;
     switch (socket_.Connect(address, port_, connect_timeout_ms_, error)) {
       case ConnectOutcome::kConnected:
         socket_.WatchArrivals();  // lets Poll skip the socket while nothing has come
         return;
       case ConnectOutcome::kTimedOut:
-        dorvex::Fail(Kind::kConnectTimedOut);
+        Fail(Kind::kConnectTimedOut);
       case ConnectOutcome::kFailed:
         throw SocketError(error);
     }
@@ -129,11 +140,11 @@ void TManagerConnection::Connect() {
   }
 }
 
-bool TManagerConnection::Connected() {
+bool ManagerConnection::Connected() {
   if (state_ == State::kNeverOpened) return false;
   if (state_ == State::kOpen) {
     int error = 0;
-    if (TakeIn(error) == Intake::kClosedByError && !dorvex::EndsStreamQuietly(error)) {
+    if (TakeIn(error) == Intake::kClosedByError && !EndsStreamQuietly(error)) {
       throw SocketError(error);
     }
   }
@@ -142,52 +153,57 @@ bool TManagerConnection::Connected() {
   return input_.HasCompleteLine();
 }
 
-void TManagerConnection::WriteLn(std::u16string_view text) {
-  if (state_ == State::kNeverOpened) dorvex::Fail(Kind::kNotConnected);
+void ManagerConnection::WriteLn(std::u16string_view text) {
+  if (state_ == State::kNeverOpened) Fail(Kind::kNotConnected);
   std::string bytes;
-  bytes.resize(text.size() + 2);
-  for (size_t i = 0; i < text.size(); ++i) {
-    bytes[i] = text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
-  }
-  bytes[text.size()] = '\r';
-  bytes[text.size() + 1] = '\n';
-  if (state_ == State::kClosed) dorvex::Fail(Kind::kClosedGracefully);
+  AppendLine(bytes, text);
+  Send(bytes);
+}
 
+void ManagerConnection::WriteLines(std::initializer_list<std::u16string_view> lines) {
+  if (state_ == State::kNeverOpened) Fail(Kind::kNotConnected);
+  std::string bytes;
+  for (std::u16string_view line : lines) AppendLine(bytes, line);
+  Send(bytes);
+}
+
+void ManagerConnection::Send(const std::string& bytes) {
+  if (state_ == State::kClosed) Fail(Kind::kClosedGracefully);
   size_t sent = 0;
   bool accepted_nothing = false;
   const int e = socket_.SendAll(bytes.data(), bytes.size(), sent, accepted_nothing);
   if (accepted_nothing) {
-    CloseSocket();
-    dorvex::Fail(Kind::kClosedGracefully);
+    EndStream();
+    Fail(Kind::kClosedGracefully);
   }
   if (e == 0) return;
-  if (dorvex::EndsStreamQuietly(e)) CloseSocket();
+  if (EndsStreamQuietly(e)) EndStream();
   throw SocketError(e);
 }
 
-std::u16string TManagerConnection::ReadLn() {
-  if (state_ == State::kNeverOpened) dorvex::Fail(Kind::kNotConnected);
+std::u16string ManagerConnection::ReadLn() {
+  if (state_ == State::kNeverOpened) Fail(Kind::kNotConnected);
   std::u16string line;
   for (;;) {
     switch (input_.TakeLine(line)) {
       case LineBuffer::Take::kLine:
         return line;
       case LineBuffer::Take::kTooLong:
-        dorvex::Fail(Kind::kMaxLineLength);
+        Fail(Kind::kMaxLineLength);
       case LineBuffer::Take::kNone:
         break;
     }
-    if (state_ == State::kClosed) dorvex::Fail(Kind::kClosedGracefully);
+    if (state_ == State::kClosed) Fail(Kind::kClosedGracefully);
     bool ready = false;
     if (int e = socket_.WaitReadable(read_timeout_ms_, ready)) throw SocketError(e);
-    if (!ready) dorvex::Fail(Kind::kReadTimedOut);
+    if (!ready) Fail(Kind::kReadTimedOut);
     int error = 0;
     switch (TakeIn(error)) {
       case Intake::kData:
       case Intake::kNothing:
         break;
       case Intake::kEndOfStream:
-        if (input_.Empty()) dorvex::Fail(Kind::kClosedGracefully);
+        if (input_.Empty()) Fail(Kind::kClosedGracefully);
         break;
       case Intake::kClosedByError:
         // Lines that arrived before the failure are handed out first.
@@ -197,19 +213,19 @@ std::u16string TManagerConnection::ReadLn() {
   }
 }
 
-bool TManagerConnection::LineReady() {
+bool ManagerConnection::LineReady() {
   if (state_ == State::kNeverOpened) return false;
   if (input_.Ready()) return true;
   if (state_ == State::kOpen) {
     int error = 0;
-    if (TakeIn(error) == Intake::kClosedByError && !dorvex::EndsStreamQuietly(error)) {
+    if (TakeIn(error) == Intake::kClosedByError && !EndsStreamQuietly(error)) {
       throw SocketError(error);
     }
   }
   return input_.Ready();
 }
 
-TManagerConnection::Readiness TManagerConnection::Poll() {
+ManagerConnection::Readiness ManagerConnection::Poll() {
   if (state_ == State::kOpen && !input_.Ready() && !socket_.MayHaveArrived()) {
     return Readiness::kWaiting;
   }
@@ -217,21 +233,21 @@ TManagerConnection::Readiness TManagerConnection::Poll() {
   return state_ == State::kOpen ? Readiness::kWaiting : Readiness::kGone;
 }
 
-TManagerConnection::Intake TManagerConnection::TakeIn(int& error_out) {
+ManagerConnection::Intake ManagerConnection::TakeIn(int& error_out) {
   error_out = 0;
-  if (scratch_.empty()) scratch_.resize(dorvex::kScratchBytes);
+  if (scratch_.empty()) scratch_.resize(kScratchBytes);
   size_t total = 0;
-  while (total < dorvex::kMaxIntakeBytes) {
+  while (total < kMaxIntakeBytes) {
     size_t got = 0;
     const int e = socket_.Receive(scratch_.data(), scratch_.size(), got);
-    if (e == dorvex::platform::kSocketWouldBlock) break;
+    if (e == platform::kSocketWouldBlock) break;
     if (e != 0) {
       error_out = e;
-      if (!dorvex::IsTransient(e)) CloseSocket();
+      if (!IsTransient(e)) EndStream();
       return Intake::kClosedByError;
     }
     if (got == 0) {
-      CloseSocket();
+      EndStream();
       return Intake::kEndOfStream;
     }
     input_.Append(scratch_.data(), got);
@@ -241,14 +257,15 @@ TManagerConnection::Intake TManagerConnection::TakeIn(int& error_out) {
   return total > 0 ? Intake::kData : Intake::kNothing;
 }
 
-void TManagerConnection::CloseSocket() {
+void ManagerConnection::EndStream() {
   socket_.ShutdownSend();  // fails harmlessly on a reset stream
-  socket_.Close();
   state_ = State::kClosed;
 }
 
-void TManagerConnection::ResetToNeverOpened() {
+void ManagerConnection::ResetToNeverOpened() {
   socket_.Close();
   input_.Clear();
   state_ = State::kNeverOpened;
 }
+
+}  // namespace dorvex

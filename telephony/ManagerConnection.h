@@ -1,20 +1,27 @@
 // The telephony component's line-oriented TCP client to the Asterisk Manager Interface.
 //
-// Everything runs on the caller's thread and returns when done: no threads, callbacks or
-// background reads. Lines are US-ASCII: WriteLn sends the text plus CR LF (characters above 7F
-// go out as '?'); ReadLn returns the next LF-terminated line without its LF and one CR before it
-// (bytes above 7F come back as '?'). Each wait for incoming bytes is bounded by ReadTimeout, each
-// connect attempt by ConnectTimeout; Connected and LineReady never wait.
+// Everything runs on the caller's thread and returns when done: no callbacks or background
+// reads. Lines are US-ASCII: WriteLn sends the text plus CR LF (characters above 7F go out as
+// '?'); WriteLines sends a whole action the same way in one send; ReadLn returns the next
+// LF-terminated line without its LF and one CR before it (bytes above 7F come back as '?'). Each
+// wait for incoming bytes is bounded by ReadTimeout, each connect attempt by ConnectTimeout (and,
+// given a NameLookup, the lookup by LookupWait); Connected and LineReady never wait.
+//
+// A connection that ends (closed by the peer, reset, a failed write) keeps its descriptor until
+// the next Connect or its destruction, so a thread waiting on the socket never sees the number
+// reused for something else.
 //
 // Failures throw dorvex::ConnectionError (a dorvex::SocketError when the system reported an
 // error number); what() is the message.
 #pragma once
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/lookup.h"
 #include "platform/socket.h"
 #include "telephony/LineBuffer.h"
 
@@ -57,14 +64,12 @@ class SocketError : public ConnectionError {
   int code_;
 };
 
-}  // namespace dorvex
-
-class TManagerConnection {
+class ManagerConnection {
  public:
-  TManagerConnection();
-  ~TManagerConnection();  // closes an open connection (shutdown, close)
-  TManagerConnection(const TManagerConnection&) = delete;
-  TManagerConnection& operator=(const TManagerConnection&) = delete;
+  ManagerConnection();
+  ~ManagerConnection();  // closes an open connection (shutdown, close)
+  ManagerConnection(const ManagerConnection&) = delete;
+  ManagerConnection& operator=(const ManagerConnection&) = delete;
 
   void SetHost(std::u16string host) { host_ = std::move(host); }
   const std::u16string& Host() const { return host_; }
@@ -77,6 +82,13 @@ class TManagerConnection {
   // Bound of each wait for incoming bytes, ms; <= 0 does not wait.
   void SetReadTimeout(int32_t ms) { read_timeout_ms_ = ms; }
   int32_t ReadTimeout() const { return read_timeout_ms_; }
+  // Host names go to `lookup` (owned by the caller, which keeps it alive) and Connect waits for
+  // it at most `wait_ms`; a lookup still running fails the attempt as "Connect timed out.".
+  // Without one, the name is looked up on the caller's thread.
+  void SetNameLookup(platform::NameLookup* lookup, int32_t wait_ms) {
+    lookup_ = lookup;
+    lookup_wait_ms_ = wait_ms;
+  }
 
   // Opens the connection; returns as soon as it is established. Fails with "Already
   // connected." while Connected(), the host-/port-required errors on an empty host or port 0,
@@ -89,6 +101,9 @@ class TManagerConnection {
   bool Connected();
   // Sends the text and CR LF, returning when the system has accepted every byte.
   void WriteLn(std::u16string_view text);
+  // Sends each line and CR LF, all in one send: the bytes of WriteLn line by line, without the
+  // small writes that meet the peer's delayed acknowledgement.
+  void WriteLines(std::initializer_list<std::u16string_view> lines);
   // The next line. Waits up to ReadTimeout for each arrival of bytes; "Read timed out." when
   // nothing came.
   std::u16string ReadLn();
@@ -108,6 +123,11 @@ class TManagerConnection {
 
   // Bytes held in the input buffer (diagnostics and the memory bound).
   size_t BufferedBytes() const { return input_.BufferedBytes(); }
+  // The socket while the connection is open, for a thread that waits for arrivals; null once
+  // it has ended or before it was opened.
+  const platform::TcpSocket* SocketWhileOpen() const {
+    return state_ == State::kOpen ? &socket_ : nullptr;
+  }
 
  private:
   enum class State { kNeverOpened, kOpen, kClosed };
@@ -115,16 +135,21 @@ class TManagerConnection {
   enum class Intake { kData, kNothing, kEndOfStream, kClosedByError };
 
   Intake TakeIn(int& error_out);
-  void CloseSocket();
+  void Send(const std::string& bytes);
+  void EndStream();
   void ResetToNeverOpened();
 
   std::u16string host_;
   uint16_t port_ = 0;
   int32_t connect_timeout_ms_ = 100;
   int32_t read_timeout_ms_ = 10;
+  platform::NameLookup* lookup_ = nullptr;
+  int32_t lookup_wait_ms_ = 0;
 
   State state_ = State::kNeverOpened;
   dorvex::platform::TcpSocket socket_;
   dorvex::LineBuffer input_;
   std::vector<char> scratch_;
 };
+
+}  // namespace dorvex

@@ -301,7 +301,7 @@ TEST_F(ShippedTest, OriginateWritesTheActionAndAnswersTrue) {
   EXPECT_EQ(1, ret.bVal);
   const std::string action =
       "Action: Originate\r\nChannel: SIP/101\r\nContext: from-internal\r\nExten: 2002\r\n"
-      "Priority: 1\r\nCallerid: 101\r\n\r\n.\r\n\r\n";
+      "Priority: 1\r\nCallerid: 101\r\nAsync: true\r\n\r\n.\r\n\r\n";
   EXPECT_EQ(kDemoLogin + action,
             ReceivedAtLeast(exchange.server, kDemoLogin.size() + action.size()));
   EXPECT_TRUE(conn_.calls->empty());
@@ -347,18 +347,19 @@ TEST_F(ShippedTest, ACallToAnotherExtensionRaisesNothing) {
   EXPECT_TRUE(conn_.calls->empty());
 }
 
-TEST_F(ShippedTest, ADroppedConnectionIsLoggedInAgainWithinTenSeconds) {
+TEST_F(ShippedTest, ADroppedConnectionIsLoggedInAgainAtOnce) {
   Exchange exchange(Credentials(false));
   ASSERT_TRUE(exchange.listening);
   Record* r = Attached(u"TMyClass");
   ASSERT_NE(nullptr, r);
   ASSERT_TRUE(Login(r, exchange.server.Port(), u"demo", u"demo-secret", u"102"));
-  exchange.server.CloseConnections();
-  ASSERT_TRUE(PumpUntil([&] { return exchange.server.Open() == 0; }, 2.0));
   const auto start = std::chrono::steady_clock::now();
+  exchange.server.CloseConnections();  // the exchange stays up and takes the next session
   ASSERT_TRUE(PumpUntil([&] { return exchange.server.Accepted() == 2; }, 12.0))
-      << "the re-login timer reconnects";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10500));
+      << "the component reconnects";
+  // The watch tick that finds the session gone (every 10 ms) reconnects; the exchange's loop
+  // turns every 20 ms. Well before the 10 s keep-alive either way.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   const std::string login =
       "Action: login\r\nUsername: demo\r\nSecret: demo-secret\r\n\r\n.\r\n\r\n";
   ASSERT_TRUE(PumpUntil([&] { return exchange.server.Received() == login + login; }, 2.0))

@@ -58,7 +58,9 @@ class ShippedFaults : public HostTest {
   ShippedFaults() : HostTest(DORVEX_SHIPPED_PATH) {}
   void TearDown() override {
     for (auto& l : lines_) {  // before the add-in is unloaded
-      if (l->record) EXPECT_EQ(0, module_.DestroyObject(&l->record));
+      if (l->record) {
+        EXPECT_EQ(0, module_.DestroyObject(&l->record));
+      }
       hk::ConnectionDestroy(&l->conn);
     }
     lines_.clear();

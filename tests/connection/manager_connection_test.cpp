@@ -1,4 +1,4 @@
-// TManagerConnection against a scripted peer on 127.0.0.1.
+// ManagerConnection against a scripted peer on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 namespace {
 
 using dorvex::ConnectionError;
+using dorvex::ManagerConnection;
 using dorvex::SocketError;
 using dorvex::test::LoopbackPeer;
 using dorvex::test::UnansweredPort;
@@ -56,7 +57,7 @@ long long MillisSince(Clock::time_point start) {
 }
 
 // As the component configures it.
-void Configure(TManagerConnection& conn, uint16_t port) {
+void Configure(ManagerConnection& conn, uint16_t port) {
   conn.SetHost(u"127.0.0.1");
   conn.SetPort(port);
   conn.SetConnectTimeout(100);
@@ -64,7 +65,7 @@ void Configure(TManagerConnection& conn, uint16_t port) {
 }
 
 // ReadLn, retrying read time-outs for up to `patience` (the peer's bytes may still be coming).
-std::u16string ReadLnPatiently(TManagerConnection& conn,
+std::u16string ReadLnPatiently(ManagerConnection& conn,
                                milliseconds patience = milliseconds(2000)) {
   const auto until = Clock::now() + patience;
   for (;;) {
@@ -80,7 +81,7 @@ class ManagerConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override { Configure(conn, peer.Port()); }
   LoopbackPeer peer;
-  TManagerConnection conn;
+  ManagerConnection conn;
 };
 
 TEST(ManagerConnectionSettings, PortKeepsTheLow16BitsAndTimeoutsAreKept) {
@@ -88,7 +89,7 @@ TEST(ManagerConnectionSettings, PortKeepsTheLow16BitsAndTimeoutsAreKept) {
     int32_t set;
     uint16_t got;
   } cases[] = {{70000, 4464}, {-1, 65535}, {65536, 0}, {65535, 65535}, {0, 0}, {5038, 5038}};
-  TManagerConnection conn;
+  ManagerConnection conn;
   for (const auto& c : cases) {
     conn.SetPort(c.set);
     EXPECT_EQ(conn.Port(), c.got) << c.set;
@@ -123,7 +124,7 @@ TEST(ManagerConnectionErrors, SocketErrorMessages) {
 }
 
 TEST(ManagerConnectionNeverOpened, EverythingButConnectRefuses) {
-  TManagerConnection conn;
+  ManagerConnection conn;
   EXPECT_FALSE(conn.Connected());
   EXPECT_FALSE(conn.LineReady());
   ExpectFailure([&] { conn.WriteLn(u"x"); }, Kind::kNotConnected, "Not Connected");
@@ -131,7 +132,7 @@ TEST(ManagerConnectionNeverOpened, EverythingButConnectRefuses) {
 }
 
 TEST(ManagerConnectionConnect, HostAndPortRequiredLeaveTheStateAsItWas) {
-  TManagerConnection conn;
+  ManagerConnection conn;
   Configure(conn, 5038);
   conn.SetHost(u"");
   ExpectFailure([&] { conn.Connect(); }, Kind::kHostRequired, "");
@@ -322,7 +323,7 @@ TEST_F(ManagerConnectionTest, AlreadyConnectedLeavesTheConnectionOpen) {
 TEST(ManagerConnectionConnect, RefusedPortFailsQuicklyAndLeavesItNeverOpened) {
   LoopbackPeer peer;
   peer.StopListening();  // the port is known and nothing listens on it any more
-  TManagerConnection conn;
+  ManagerConnection conn;
   Configure(conn, peer.Port());
   for (int attempt = 0; attempt < 2; ++attempt) {  // a failed Connect can be tried again
     const auto start = Clock::now();
@@ -347,7 +348,7 @@ TEST(ManagerConnectionConnect, RefusedPortFailsQuicklyAndLeavesItNeverOpened) {
 TEST(ManagerConnectionConnect, UnansweredConnectTimesOutWithinItsBound) {
   UnansweredPort port;
   if (!port.Ready()) GTEST_SKIP() << "this system answers every connection request";
-  TManagerConnection conn;
+  ManagerConnection conn;
   Configure(conn, port.Port());
   const auto start = Clock::now();
   ExpectFailure([&] { conn.Connect(); }, Kind::kConnectTimedOut, "Connect timed out.");
@@ -361,7 +362,7 @@ TEST(ManagerConnectionConnect, UnansweredConnectTimesOutWithinItsBound) {
 TEST(ManagerConnectionConnect, Port70000ConnectsTo4464) {
   dorvex::platform::TcpListener listener;
   if (listener.Listen(4464, 4) != 0) GTEST_SKIP() << "port 4464 is taken on this machine";
-  TManagerConnection conn;
+  ManagerConnection conn;
   Configure(conn, 0);
   conn.SetPort(70000);
   conn.Connect();
@@ -447,7 +448,7 @@ TEST_F(ManagerConnectionTest, LineReadyNeverWaits) {
 TEST(ManagerConnectionLifetime, DestroyingClosesTheConnection) {
   LoopbackPeer peer;
   {
-    TManagerConnection conn;
+    ManagerConnection conn;
     Configure(conn, peer.Port());
     conn.Connect();
     conn.WriteLn(u"bye");

@@ -12,7 +12,9 @@
 namespace dorvex {
 // Readable failures: gtest has no printer for UTF-16 text.
 void PrintTo(const DialCall& call, std::ostream* os) {
-  *os << "{caller \"" << ToUtf8(call.caller) << "\", peer \"" << ToUtf8(call.peer) << "\"}";
+  *os << "{caller \"" << ToUtf8(call.caller) << "\", peer \"" << ToUtf8(call.peer) << "\"";
+  if (!call.linkedid.empty()) *os << ", linkedid \"" << ToUtf8(call.linkedid) << "\"";
+  *os << "}";
 }
 }  // namespace dorvex
 
@@ -372,7 +374,7 @@ TEST(DialReaderTest, RecordedAsterisk20Session) {
   EXPECT_FALSE(reader.InBlock());
   // Only the incoming call's DialBegin; not the Originate's (no Channel), not DialEnd, DialState,
   // Newchannel or the VarSet lines naming SIP/102.
-  EXPECT_EQ(r.calls, (Calls{{u"101", u"102"}}));
+  EXPECT_EQ(r.calls, (Calls{{u"101", u"102", u"1797896180.0"}}));
   ASSERT_EQ(callLines.size(), 1u);
   EXPECT_EQ(lines[callLines[0]], u"");
   EXPECT_EQ(lines[callLines[0] - 1], u"DialString: 102");

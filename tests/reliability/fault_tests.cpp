@@ -1,6 +1,7 @@
 // Bad input and faults on the manager connection never reach the host: no error record, no
 // crash, every complete dial block reported exactly once, memory bounded, and after a lost
-// connection the keep-alive tick logs in again.
+// connection the component logs in again (at once, or at the keep-alive tick after the
+// exchange is back).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -22,8 +23,10 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr size_t kMemoryBound = 64u << 20;
-// The keep-alive ticks every 10 s; a lost session is back by the tick after the exchange is.
-constexpr Millis kReloginBound{11000};
+// A session dropped by an exchange that stays up is back at once; one whose exchange restarts
+// may find it not listening yet, and is back by the keep-alive tick (every 10 s) after that.
+constexpr Millis kReloginAtOnce{1000};
+constexpr Millis kReloginByKeepAlive{11000};
 
 // Growth of peak resident memory over a stretch of a test, printed and recorded.
 class PeakWindow {
@@ -158,7 +161,7 @@ TEST(Faults, BadStreamsRaiseEveryDialBlockOnceWithinBoundedMemory) {
 
     EXPECT_TRUE(w.exchange->AllSent());
     EXPECT_EQ(w.c.Events(), plan.traffic.callers);
-    EXPECT_TRUE(w.c.connection.errors.empty());
+    EXPECT_TRUE(w.c.connection.Errors().empty());
     EXPECT_LT(peak.Growth(), kMemoryBound);
     if (plan.max_stall.count() > 0) {
       EXPECT_LT(w.exchange->LongestStall(), plan.max_stall);
@@ -214,35 +217,22 @@ TEST(Faults, AfterAClosedResetOrRestartedExchangeTheComponentLogsInAgain) {
     }
     ex->Stream({after[i].bytes});
   }
-  // The exchanges are back: each component must log in again by its next keep-alive tick. The
-  // tick that reconnects sends the login at once, so the moment is read off the component's
-  // own connection (the exchange's side would add its thread's latency).
-  std::vector<bool> seen_down(n);
+  // The exchanges are back: each component must log in again, at once or at its next
+  // keep-alive tick; the moment is read off each exchange's count of logged-in sessions.
+  const int sessions[] = {2, 2, 1};  // a restarted exchange counts its sessions afresh
   std::vector<std::optional<Millis>> back(n);
-  auto up = [](Watched& w) {
-    try {
-      return w.c.object().idTCPClient1 && w.c.object().idTCPClient1->Connected();
-    } catch (...) {
-      return false;
-    }
-  };
   PumpUntil(
       [&](Millis elapsed) {
         bool done = true;
         for (size_t i = 0; i < n; ++i) {
-          if (!seen_down[i]) {
-            seen_down[i] = !up(*rows[i]);
-          } else if (!back[i] && up(*rows[i])) {
-            back[i] = elapsed;
-          }
+          if (!back[i] && rows[i]->exchange->LoggedIn() >= sessions[i]) back[i] = elapsed;
           done = done && back[i].has_value();
         }
         return done;
       },
       Millis(12000));
   for (size_t i = 0; i < n; ++i) {
-    const int sessions = faults[i].kind == Kind::kRestart ? 1 : 2;
-    EXPECT_TRUE(rows[i]->exchange->WaitUntilLoggedIn(sessions, milliseconds(2000)))
+    EXPECT_TRUE(rows[i]->exchange->WaitUntilLoggedIn(sessions[i], milliseconds(2000)))
         << faults[i].name;
   }
   for (size_t i = 0; i < n; ++i) expected[i] += after[i].callers.size();
@@ -251,21 +241,21 @@ TEST(Faults, AfterAClosedResetOrRestartedExchangeTheComponentLogsInAgain) {
   for (size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(faults[i].name);
     ASSERT_TRUE(back[i].has_value()) << "never logged in again";
-    EXPECT_LE(*back[i], kReloginBound);
-    std::printf("relogin: %s: %lld ms of timer time after the exchange was back\n", faults[i].name,
+    EXPECT_LE(*back[i], faults[i].kind == Kind::kRestart ? kReloginByKeepAlive : kReloginAtOnce);
+    std::printf("relogin: %s: %lld ms of timer time after the fault\n", faults[i].name,
                 static_cast<long long>(back[i]->count()));
     std::vector<std::u16string> callers = before[i].callers;
     callers.insert(callers.end(), after[i].callers.begin(), after[i].callers.end());
     EXPECT_EQ(rows[i]->c.Events(), callers);  // the cut-off block raised nothing
-    EXPECT_TRUE(rows[i]->c.connection.errors.empty());
+    EXPECT_TRUE(rows[i]->c.connection.Errors().empty());
   }
   EXPECT_LT(peak.Growth(), kMemoryBound);
   peak.Report();
 }
 
-// Specified: a login that is never answered gives false after about a second and starts no
-// timers, so the component never tries again by itself; its connection stays open until the
-// host initialises it again (which then works once the exchange answers) or destroys it.
+// A login that is never answered gives false after about a second and starts nothing, so the
+// component never tries again by itself; the unaccepted connection is closed. The host's next
+// initialisation works once the exchange answers.
 TEST(Faults, ASilentExchangeFailsTheLoginAndNothingRetriesUntilTheHostDoes) {
   PeakWindow peak("silent exchange");
   LoopbackPeer exchange;  // accepts, never answers
@@ -277,8 +267,8 @@ TEST(Faults, ASilentExchangeFailsTheLoginAndNothingRetriesUntilTheHostDoes) {
   EXPECT_GE(took, milliseconds(500));
   EXPECT_LT(took, milliseconds(5000));
   EXPECT_EQ(LiveTimerCount(), timers);
-  ASSERT_TRUE(c.object().idTCPClient1);
-  EXPECT_TRUE(c.object().idTCPClient1->Connected());
+  EXPECT_EQ(c.driver(), nullptr);
+  EXPECT_TRUE(exchange.WaitUntilDisconnected());
 
   // A keep-alive interval and more: there is no timer, so nothing reconnects or writes.
   const std::string sent = exchange.Received();
@@ -291,9 +281,9 @@ TEST(Faults, ASilentExchangeFailsTheLoginAndNothingRetriesUntilTheHostDoes) {
   LoopbackPeer answering;
   answering.Send(kGreeting).AwaitReceived("\r\n.\r\n\r\n").Send(kAccepted);
   EXPECT_TRUE(c.InitialiseOn(answering.Port()));
-  EXPECT_TRUE(exchange.WaitUntilDisconnected());
-  EXPECT_EQ(LiveTimerCount(), timers + 2);
-  EXPECT_TRUE(c.connection.errors.empty());
+  EXPECT_EQ(LiveTimerCount(),
+            timers + (ActiveDriver() == dorvex::DriverKind::kWindowTimers ? 2 : 0));
+  EXPECT_TRUE(c.connection.Errors().empty());
   EXPECT_LT(peak.Growth(), kMemoryBound);
   std::printf("silent exchange: the login gave false after %lld ms\n",
               static_cast<long long>(duration_cast<milliseconds>(took).count()));

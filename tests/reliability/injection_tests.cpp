@@ -97,7 +97,7 @@ TEST(Injection, OnlyTheComponentsOwnHeadersReachTheWire) {
     SCOPED_TRACE(r.name);
     // Only a line break in the watched extension still logs in: it never goes on the wire.
     EXPECT_EQ(r.accepted, r.param == 4 || r.param >= 5);
-    EXPECT_EQ(r.c->connection.errors.size(), r.param >= 5 ? 1u : 0u);
+    EXPECT_EQ(r.c->connection.Errors().size(), r.param >= 5 ? 1u : 0u);
     if (r.accepted) {
       EXPECT_TRUE(r.exchange->WaitUntilReceived("Action: login\r\n"));
     }

@@ -27,18 +27,19 @@ TEST(Lifecycle, ManyCyclesLeaveNoHandleHostMemoryOrTimerBehind) {
   FakeConnection connection;
   const std::u16string port = PortText(exchange.Port());
   size_t timers = LiveTimerCount();
+  const size_t running_timers = ActiveDriver() == dorvex::DriverKind::kWindowTimers ? 2 : 0;
 
   // One cycle, as the host runs it; false at the first step that did not do what it should.
   auto cycle = [&]() -> bool {
     exchange.Send(kGreeting).AwaitReceived("\r\n.\r\n\r\n").Send(kAccepted);
-    TV8Component* record = nullptr;
+    HostComponent* record = nullptr;
     if (GetClassObject(u"TMyClass", &record) != 1 || record == nullptr) return false;
     HostView host(record);
     bool ok = host.SetMemManager(memory.get()) && host.Init(connection.get());
     Params init({u"127.0.0.1", port, u"test", u"test", u"102"});
     V8Variant ret{};
     ok = ok && host.CallAsFunc(0, &ret, init.data(), init.count()) && ret.vt == VTYPE_BOOL &&
-         ret.bVal == 1 && LiveTimerCount() == timers + 2;
+         ret.bVal == 1 && LiveTimerCount() == timers + running_timers;
     Params call({u"101", u"2002", u"C"});
     ret = V8Variant{};
     ok = ok && host.CallAsFunc(1, &ret, call.data(), call.count()) && ret.bVal == 1;
@@ -52,6 +53,7 @@ TEST(Lifecycle, ManyCyclesLeaveNoHandleHostMemoryOrTimerBehind) {
   const size_t handles = OpenHandleCount();
   ASSERT_GT(handles, 0u) << "no way to count " << OpenHandleKind() << " here";
   const size_t blocks = memory.LiveBlocks();
+  const size_t threads = ThreadCount();
   timers = LiveTimerCount();
 
   int64_t failed = 0, first_failure = -1;
@@ -77,15 +79,17 @@ TEST(Lifecycle, ManyCyclesLeaveNoHandleHostMemoryOrTimerBehind) {
   EXPECT_EQ(memory.LiveBlocks(), blocks);
   EXPECT_EQ(memory.unknownFrees, 0);
   EXPECT_EQ(LiveTimerCount(), timers);
-  EXPECT_TRUE(connection.errors.empty());
+  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(connection.Errors().empty());
   EXPECT_EQ(connection.strayCalls, 0);
   EXPECT_EQ(exchange.Accepted(), cycles + 1);
   std::sort(took_ms.begin(), took_ms.end());
   std::printf(
       "lifecycle: %lld cycles in %.2f s, %.0f cycles/s (a cycle: p50 %.2f ms, p99 %.2f ms); "
-      "%s %zu before and %zu after; host blocks live %zu, requested %zu; timers %zu\n",
+      "%s %zu before and %zu after; threads %zu and %zu; host blocks live %zu, requested %zu; "
+      "timers %zu\n",
       static_cast<long long>(cycles), seconds, cycles / seconds, took_ms[took_ms.size() / 2],
-      took_ms[took_ms.size() * 99 / 100], OpenHandleKind(), handles, OpenHandleCount(),
-      memory.LiveBlocks(), memory.requests.size(), LiveTimerCount());
+      took_ms[took_ms.size() * 99 / 100], OpenHandleKind(), handles, OpenHandleCount(), threads,
+      ThreadCount(), memory.LiveBlocks(), memory.requests.size(), LiveTimerCount());
   RecordProperty("cycles_per_second", std::to_string(cycles / seconds));
 }

@@ -9,6 +9,7 @@
 #include <windows.h>
 // after windows.h, which it needs
 #include <psapi.h>
+#include <tlhelp32.h>
 #else
 #include <dirent.h>
 
@@ -62,6 +63,19 @@ const char* OpenHandleKind() {
   return HandleCountWorks() ? "handles" : "descriptors of the Wine process";
 }
 
+size_t ThreadCount() {
+  size_t count = 0;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return 0;
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Thread32First(snap, &e); more; more = Thread32Next(snap, &e)) {
+    if (e.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  }
+  CloseHandle(snap);
+  return count;
+}
+
 #else
 
 namespace {
@@ -91,6 +105,17 @@ bool StartPeakWindow() {
 }
 
 const char* OpenHandleKind() { return "descriptors"; }
+
+size_t ThreadCount() {
+  size_t count = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++count;
+    }
+    closedir(d);
+  }
+  return count;
+}
 
 size_t OpenHandleCount() {
   size_t count = 0;

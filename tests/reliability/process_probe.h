@@ -45,6 +45,8 @@ class PeakMeter {
 size_t OpenHandleCount();
 // What OpenHandleCount counts here, for the report.
 const char* OpenHandleKind();
+// Threads of the process (Linux: /proc/self/task; Windows: the system's thread snapshot).
+size_t ThreadCount();
 
 // The program runs under valgrind (its preload library is in the environment).
 bool RunningUnderValgrind();

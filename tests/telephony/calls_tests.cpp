@@ -1,6 +1,8 @@
 // Calls both ways: Originate on the wire, and incoming calls raised as host events.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "dial/session_fixture.h"
 #include "support/loopback_peer.h"
 #include "telephony/component_harness.h"
@@ -48,7 +50,7 @@ std::string ShapeB(const std::string& channel, const std::string& destination) {
 
 }  // namespace
 
-TEST(Originate, WritesTheSevenLinesAndReturnsTrue) {
+TEST(Originate, WritesTheActionInOneSendAndReturnsTrue) {
   struct Case {
     std::u16string peer;
     std::string channel, callerid;
@@ -63,38 +65,39 @@ TEST(Originate, WritesTheSevenLinesAndReturnsTrue) {
     EXPECT_TRUE(r.c.Originate(k.peer, u"2002", u"C"));
     const std::string expected = "Action: Originate\r\n" + k.channel +
                                  "\r\nContext: C\r\nExten: 2002\r\nPriority: 1\r\n" + k.callerid +
-                                 "\r\n\r\n.\r\n\r\n";
+                                 "\r\nAsync: true\r\n\r\n.\r\n\r\n";
     EXPECT_TRUE(r.exchange.WaitUntilReceived(expected));
     EXPECT_EQ(r.exchange.Received().substr(before), expected);
-    EXPECT_TRUE(r.c.connection.errors.empty());
+    EXPECT_TRUE(r.c.connection.Errors().empty());
   }
 }
 
 TEST(Originate, WithoutAConnectionTheHostGetsTheErrorRecord) {
   Component never;
   EXPECT_FALSE(never.Originate(u"101", u"2002", u"C"));
-  ASSERT_EQ(never.connection.errors.size(), 1u);
-  EXPECT_EQ(never.connection.errors[0].code, 1006);
-  EXPECT_EQ(never.connection.errors[0].source, u"Внешняя компонента");
-  EXPECT_EQ(never.connection.errors[0].descr, u"Not Connected");
-  EXPECT_EQ(never.connection.errors[0].scode, static_cast<int32_t>(0x80004005u));
+  ASSERT_EQ(never.connection.Errors().size(), 1u);
+  EXPECT_EQ(never.connection.Errors()[0].code, 1006);
+  EXPECT_EQ(never.connection.Errors()[0].source, u"Внешняя компонента");
+  EXPECT_EQ(never.connection.Errors()[0].descr, u"Not Connected");
+  EXPECT_EQ(never.connection.Errors()[0].scode, static_cast<int32_t>(0x80004005u));
 
   // Initialisation failed: the connection exists but was never opened.
   Component failed;
   EXPECT_FALSE(failed.InitialiseOn(FreePort()));
   EXPECT_FALSE(failed.Originate(u"101", u"2002", u"C"));
-  ASSERT_EQ(failed.connection.errors.size(), 1u);
-  EXPECT_EQ(failed.connection.errors[0].descr, u"Not Connected");
+  ASSERT_EQ(failed.connection.Errors().size(), 1u);
+  EXPECT_EQ(failed.connection.Errors()[0].descr, u"Not Connected");
 }
 
 TEST(Originate, OnADroppedConnectionFailsAndWritesNothingMore) {
   Running r;
+  r.exchange.StopListening();  // the reconnect after the drop is refused
   r.exchange.CloseConnection();
   ASSERT_TRUE(r.exchange.WaitUntilDisconnected());
   // The watcher notices the close.
-  ASSERT_TRUE(PumpUntil([&] { return !r.c.object().idTCPClient1->Connected(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !r.c.SessionConnected(); }));
   EXPECT_FALSE(r.c.Originate(u"101", u"2002", u"C"));
-  ASSERT_EQ(r.c.connection.errors.size(), 1u);
+  ASSERT_EQ(r.c.connection.Errors().size(), 1u);
   EXPECT_EQ(r.exchange.Received(), kLogin);
 }
 
@@ -107,8 +110,8 @@ TEST(Originate, LineBreaksOrOversizedValuesInAnyParameterWriteNothing) {
       std::u16string p[3] = {u"101", u"2002", u"C"};
       p[param] = value;
       EXPECT_FALSE(r.c.Originate(p[0], p[1], p[2]));
-      ASSERT_EQ(r.c.connection.errors.size(), 1u);
-      const std::u16string& descr = r.c.connection.errors[0].descr;
+      ASSERT_EQ(r.c.connection.Errors().size(), 1u);
+      const std::u16string descr = r.c.connection.Errors()[0].descr;
       const std::u16string names[] = {u"peer", u"number", u"context"};
       EXPECT_NE(descr.find(names[param]), std::u16string::npos)
           << "the message names the parameter";
@@ -164,38 +167,24 @@ TEST(Watcher, RaisesOneEventPerMatchingDialBlock) {
     Running r(k.extension);
     r.Deliver(k.stream);
     EXPECT_EQ(r.c.Events(), k.events);
-    EXPECT_TRUE(r.c.connection.errors.empty());
+    EXPECT_TRUE(r.c.connection.Errors().empty());
   }
 }
 
-TEST(Watcher, EachEventIsPrecededByCleanAndDepthTwo) {
+// Window timers empty the host's event buffer and set its depth to 2 before each event; the
+// I/O thread, which may call only ExternalEvent, had the depth set once at initialisation.
+TEST(Watcher, EventsAreRaisedAsEachDriverMayRaiseThem) {
   Running r;
+  r.c.connection.ForgetCalls();
   r.Deliver(ShapeA("SIP/102-1", "201") + ShapeA("SIP/102-2", "202"));
-  const std::vector<std::u16string> expected = {u"Clean", u"Depth 2", u"Event Asterisk|New|201",
-                                                u"Clean", u"Depth 2", u"Event Asterisk|New|202"};
-  EXPECT_EQ(r.c.connection.calls, expected);
-}
-
-TEST(Watcher, ATickReadsAtMost1001IterationsAndTheNextGoesOn) {
-  Running r;
-  std::string stream;
-  for (int i = 0; i < 1001; ++i) stream += "Event: Noise\r\n";  // one tick's worth
-  stream += ShapeA("SIP/102-1", "201");
-  r.exchange.Send(stream);
-  ASSERT_TRUE(r.exchange.WaitUntilIdle());
-  // Everything has arrived before the first tick; nothing is dispatched meanwhile, so the two
-  // ticks below are the only ones.
-  auto& line = *r.c.object().idTCPClient1;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (line.BufferedBytes() < stream.size() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(milliseconds(5));
-    line.LineReady();  // takes in what has come, without dispatching
-  }
-  ASSERT_GE(line.BufferedBytes(), stream.size());
-  r.c.object().MyTimer();
-  EXPECT_TRUE(r.c.Events().empty());
-  r.c.object().MyTimer();
-  EXPECT_EQ(r.c.Events(), std::vector<std::u16string>{u"201"});
+  const std::vector<std::u16string> withTimers = {u"Clean", u"Depth 2", u"Event Asterisk|New|201",
+                                                  u"Clean", u"Depth 2", u"Event Asterisk|New|202"};
+  const std::vector<std::u16string> fromThread = {u"Event Asterisk|New|201",
+                                                  u"Event Asterisk|New|202"};
+  const bool timers = ActiveDriver() == dorvex::DriverKind::kWindowTimers;
+  EXPECT_EQ(r.c.connection.Calls(), timers ? withTimers : fromThread);
+  EXPECT_EQ(r.c.connection.AllCallsFrom(std::this_thread::get_id()), timers)
+      << "timers raise events on the host's thread, the I/O thread on its own";
 }
 
 TEST(Watcher, BlocksSplitAcrossSegmentsAndTicksAreReportedOnce) {
@@ -231,11 +220,12 @@ TEST(Watcher, ABlockCutOffByTheExchangeIsDroppedAndTheNextSessionWorks) {
       .CloseConnection()
       .Send(kGreeting)
       .AwaitReceived(kLogin)
+      .Send(kAccepted)
       .Send("Destination: SIP/102-1\r\nCallerID: 666\r\n" + ShapeA("SIP/102-2", "201"));
-  ASSERT_TRUE(r.exchange.WaitUntilDisconnected());
-  PassTime(milliseconds(10500));  // the keep-alive tick reconnects and logs in
-  ASSERT_TRUE(r.exchange.WaitUntilAccepted(2));
-  ASSERT_TRUE(r.exchange.WaitUntilIdle());
+  // The component logs in again at once; the new session's first lines do not finish the old
+  // session's block.
+  ASSERT_TRUE(PumpUntil([&] { return r.exchange.Accepted() == 2; }));
+  ASSERT_TRUE(PumpUntil([&] { return r.exchange.WaitUntilIdle(Millis(0)); }));
   PumpUntil([&] { return !r.c.Events().empty(); });
   PassTime(milliseconds(200));
   EXPECT_EQ(r.c.Events(), std::vector<std::u16string>{u"201"});

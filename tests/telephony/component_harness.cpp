@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "platform/timer.h"
@@ -11,6 +13,16 @@
 #endif
 
 namespace dorvex::test {
+
+DriverKind ActiveDriver() {
+  static const DriverKind kind = [] {
+    const char* name = std::getenv("DORVEX_TEST_DRIVER");
+    if (name && std::strcmp(name, "timers") == 0) return DriverKind::kWindowTimers;
+    if (name && std::strcmp(name, "thread") == 0) return DriverKind::kIoThread;
+    return PlatformDriver();
+  }();
+  return kind;
+}
 
 void PassTime(Millis span) {
 #if defined(_WIN32)
@@ -51,15 +63,19 @@ Params::Params(std::vector<std::u16string> texts) : texts_(std::move(texts)), va
 }
 
 namespace {
-// The library's start-up, as the DLL's load would run it.
+// The library's start-up, as the DLL's load would run it, and the driver of this run.
 struct Library : ::testing::Environment {
   void SetUp() override {
-    V8NapiStartup();
-    Unit1Startup();
+    StartHostInterface();
+    RegisterTelephonyComponent();
+    UseDriverForTesting(ActiveDriver());
+#if !defined(_WIN32)
+    platform::standin::DriveSchedules(true);
+#endif
   }
   void TearDown() override {
-    Unit1Shutdown();
-    V8NapiShutdown();
+    UnregisterTelephonyComponent();
+    StopHostInterface();
   }
 };
 const auto* const kLibrary = ::testing::AddGlobalTestEnvironment(new Library);
@@ -79,7 +95,7 @@ void Component::Destroy() {
   record_ = nullptr;
 }
 
-bool Component::Call(int32_t method, Params& params, V8Variant& ret) {
+bool Component::Call(long method, Params& params, V8Variant& ret) {
   ret = V8Variant{};
   return HostView(record_).CallAsFunc(method, &ret, params.data(), params.count());
 }
@@ -120,7 +136,7 @@ bool Component::Originate(const std::u16string& peer, const std::u16string& numb
 std::vector<std::u16string> Component::Events() const {
   std::vector<std::u16string> out;
   const std::u16string prefix = u"Event Asterisk|New|";
-  for (const auto& c : connection.calls) {
+  for (const auto& c : connection.Calls()) {
     if (c.rfind(prefix, 0) == 0) out.push_back(c.substr(prefix.size()));
   }
   return out;

@@ -1,6 +1,9 @@
 // A telephony component as the host holds it: created through GetClassObject, given a fake
-// memory manager and connection, its methods called through CallAsFunc, its timers driven by
-// the host's message loop (Windows) or by the stand-in clock (elsewhere).
+// memory manager and connection, its methods called through CallAsFunc. Its driver is the
+// platform's (window timers on Windows, the I/O thread natively), or natively the one that
+// DORVEX_TEST_DRIVER names ("timers" or "thread"): the same suites run against both drivers.
+// Window timers tick from the host's message loop (Windows) or the stand-in clock (natively);
+// natively the I/O thread's schedule follows the stand-in clock too.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -9,11 +12,15 @@
 
 #include "addin/fake_host.h"
 #include "addin/v8napi.h"
-#include "telephony/Unit1.h"
+#include "drivers/session_driver.h"
+#include "telephony/TelephonyComponent.h"
 
 namespace dorvex::test {
 
 using Millis = std::chrono::milliseconds;
+
+// The driver the components of this run get.
+DriverKind ActiveDriver();
 
 // Lets `span` of timer time pass on this thread, dispatching the ticks that fall due. Natively
 // the clock moves in 10 ms steps with a short real pause in each, so that bytes can arrive.
@@ -47,14 +54,18 @@ class Component {
                   const std::u16string& login, const std::u16string& secret,
                   const std::u16string& extension);
   bool InitialiseOn(uint16_t port, const std::u16string& extension = u"102");
-  // Method 1; false when CallAsFunc failed (the error is then in connection.errors).
+  // Method 1; false when CallAsFunc failed (the error is then in connection.Errors()).
   bool Originate(const std::u16string& peer, const std::u16string& number,
                  const std::u16string& context);
   // Calls a method with ready-made parameters; returns CallAsFunc's result and the value.
-  bool Call(int32_t method, Params& params, V8Variant& ret);
+  bool Call(long method, Params& params, V8Variant& ret);
   void Destroy();
 
-  My1C82ext& object() { return *static_cast<My1C82ext*>(record_->InitDoneObject); }
+  TelephonyComponent& object() { return *static_cast<TelephonyComponent*>(UserObjectOf(record_)); }
+  // The running session's driver; null before a successful initialisation.
+  SessionDriver* driver() { return object().DriverForTesting(); }
+  // Whether a session runs and its connection can still deliver.
+  bool SessionConnected() { return driver() && driver()->Connected(); }
   HostView host() { return HostView(record_); }
   // The external events raised so far: their data, in order.
   std::vector<std::u16string> Events() const;
@@ -63,7 +74,7 @@ class Component {
   FakeConnection connection;
 
  private:
-  TV8Component* record_ = nullptr;
+  HostComponent* record_ = nullptr;
 };
 
 // A port number as the decimal text the initialisation method takes.

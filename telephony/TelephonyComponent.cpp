@@ -1,0 +1,100 @@
+#include "telephony/TelephonyComponent.h"
+
+#include <stdexcept>
+
+#include "platform/text.h"
+
+namespace dorvex {
+namespace {
+
+std::u16string Param(V8Variant* params, int32_t count, int32_t index) {
+  // The host's array always holds the registered count; a shorter one is never read past its end.
+  if (!params || index >= count) return std::u16string();
+  return V8GetWString(&params[index]);
+}
+
+// A decimal integer with an optional sign, as the port is given in text; anything else fails.
+int32_t PortFromText(const std::u16string& text) {
+  const auto invalid = [&] {
+    std::string message = "'";
+    message += ToUtf8(text);
+    message += "' is not a valid integer value";
+    return std::invalid_argument(message);
+  };
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
+  if (i == text.size()) throw invalid();
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < u'0' || text[i] > u'9' || value > INT64_C(0x80000000)) throw invalid();
+    value = value * 10 + (text[i] - u'0');
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX || value < INT32_MIN) throw invalid();
+  return static_cast<int32_t>(value);
+}
+
+bool InitialiseRoutine(UserObject* self, V8Variant* result, V8Variant* params, int32_t count,
+                       HostConnection*&) {
+  return static_cast<TelephonyComponent*>(self)->Initialise(result, params, count);
+}
+
+bool OriginateRoutine(UserObject* self, V8Variant* result, V8Variant* params, int32_t count,
+                      HostConnection*&) {
+  return static_cast<TelephonyComponent*>(self)->Originate(result, params, count);
+}
+
+}  // namespace
+
+TelephonyComponent::~TelephonyComponent() { Stop(); }
+
+void TelephonyComponent::Stop() { driver_.reset(); }
+
+void TelephonyComponent::Done() { Stop(); }
+
+bool TelephonyComponent::Initialise(V8Variant* result, V8Variant* params, int32_t count) {
+  Stop();
+  V8SetBool(result, false);
+  SessionSettings settings;
+  settings.host = Param(params, count, 0);
+  settings.login = Param(params, count, 2);
+  settings.secret = Param(params, count, 3);
+  settings.extension = Param(params, count, 4);
+  try {
+    settings.port = PortFromText(Param(params, count, 1));
+  } catch (const std::invalid_argument&) {
+    return true;  // the value says false; nothing was opened
+  }
+  auto session = std::make_unique<ManagerSession>(std::move(settings));
+  if (!session->LogIn()) return true;
+  // A driver that cannot run would leave a true value with nothing watching: the value stays
+  // false and the host gets the reason.
+  driver_ = StartSessionDriver(std::move(session), hostConnection);
+  V8SetBool(result, true);
+  return true;
+}
+
+bool TelephonyComponent::Originate(V8Variant* result, V8Variant* params, int32_t count) {
+  const std::u16string peer = Param(params, count, 0);
+  const std::u16string number = Param(params, count, 1);
+  const std::u16string context = Param(params, count, 2);
+  if (!driver_) {
+    ManagerSession::MakeOriginateLines(peer, number, context);  // a bad value is named first
+    throw ConnectionError(ConnectionError::Kind::kNotConnected);
+  }
+  driver_->Originate(peer, number, context);
+  V8SetBool(result, true);
+  return true;
+}
+
+void RegisterTelephonyComponent() {
+  ClassRecord* reg = ClassRegList->RegisterClass(&NewUserObject<TelephonyComponent>,
+                                                 u"ExecExtention", u"TMyClass");
+  reg->AddFunc(u"ExternalEvent", u"Инициализировать", &InitialiseRoutine, 5);
+  reg->AddFunc(u"Originate", u"Оригинация", &OriginateRoutine, 3);
+}
+
+void UnregisterTelephonyComponent() {}
+
+}  // namespace dorvex

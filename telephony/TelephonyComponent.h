@@ -1,0 +1,45 @@
+// The telephony component as the host sees it: class "TMyClass" of extension "ExecExtention",
+// with method 0 "ExternalEvent" / "Инициализировать" (log in to an exchange and watch one
+// extension) and method 1 "Originate" / "Оригинация" (have the exchange place a call). Incoming
+// calls to the watched extension reach the host as the event "Asterisk" / "New" / caller.
+//
+// The component only reads the host's parameters and hands them on: the protocol is
+// ManagerSession's, and a SessionDriver makes it run once the login has been accepted.
+#pragma once
+#include <memory>
+
+#include "addin/v8napi.h"
+#include "drivers/session_driver.h"
+
+namespace dorvex {
+
+class TelephonyComponent : public UserObject {
+ public:
+  ~TelephonyComponent() override;
+
+  // The host's parameterless Init stays the base's.
+  using UserObject::Init;
+  // Method 0: closes a running session, then connects and logs in; the value is true once the
+  // exchange has accepted the login, and the session then runs until the next initialisation,
+  // Done or destruction.
+  bool Initialise(V8Variant* result, V8Variant* params, int32_t count);
+  // Method 1: writes one Originate action; raises "Not Connected" without a session.
+  bool Originate(V8Variant* result, V8Variant* params, int32_t count);
+  // The host is done with the component: the session stops before this returns.
+  void Done() override;
+
+  // The running session's driver, null without one (tests).
+  SessionDriver* DriverForTesting() const { return driver_.get(); }
+
+ private:
+  void Stop();
+
+  std::unique_ptr<SessionDriver> driver_;
+};
+
+// Registers the class; runs at library start-up, after the registry exists.
+void RegisterTelephonyComponent();
+// Shutdown's counterpart: the registry itself is freed by the host interface.
+void UnregisterTelephonyComponent();
+
+}  // namespace dorvex
