@@ -1,28 +1,24 @@
-// The fake exchange answers as the recorded Asterisk 20 session does, shapes its dial events
-// as the watcher expects them, never logs a secret, and serves reconnects.
+// The fake exchange answers as the recorded Asterisk sessions do, shapes its dial events as
+// the watcher expects them, holds a session through an Originate without Async as Asterisk
+// does, never logs a secret, and serves reconnects.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/socket.h"
 #include "tools/fake_exchange/exchange_server.h"
 #include "tools/fake_exchange/exchange_session.h"
 
-#if !defined(_WIN32)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
-#endif
-
 namespace dorvex::fake {
 namespace {
+
+using namespace std::chrono_literals;
+
+const Time t0{};
 
 // The component's login, with its action terminator write.
 std::string LoginBytes(const std::string& user, const std::string& secret) {
@@ -77,7 +73,7 @@ TEST(FakeExchangeSession, AnswersTheLoginAndTheLoneDotAsAsterisk20) {
     std::string sent;
     std::vector<std::string> log;
     for (size_t at = 0; at < in.size(); at += piece == 0 ? in.size() : piece) {
-      SessionOutput o = s.Feed(in.substr(at, piece == 0 ? in.size() : piece));
+      SessionOutput o = s.Feed(in.substr(at, piece == 0 ? in.size() : piece), t0);
       EXPECT_FALSE(o.close);
       ExpectNoSecretIn(o, "demo-secret");
       sent += o.to_send;
@@ -97,23 +93,23 @@ TEST(FakeExchangeSession, RefusesWrongCredentialsAndCloses) {
   for (const Case& c : {Case{"demo", "wrong"}, Case{"other", "demo-secret"}, Case{"", ""}}) {
     SCOPED_TRACE(c.user + "/" + c.secret);
     ExchangeSession s(WithCredentials());
-    SessionOutput o = s.Feed(LoginBytes(c.user, c.secret));
+    SessionOutput o = s.Feed(LoginBytes(c.user, c.secret), t0);
     EXPECT_EQ("Response: Error\r\nMessage: Authentication failed\r\n\r\n", o.to_send)
         << "nothing after the refusal, not even the answer to the dot";
     EXPECT_TRUE(o.close);
     EXPECT_FALSE(s.Authenticated());
     if (!c.secret.empty()) ExpectNoSecretIn(o, c.secret);
-    EXPECT_TRUE(s.Feed(LoginBytes("demo", "demo-secret")).to_send.empty()) << "closed";
+    EXPECT_TRUE(s.Feed(LoginBytes("demo", "demo-secret"), t0).to_send.empty()) << "closed";
   }
   // Without credentials to check, every login is accepted.
   ExchangeSession open(ExchangeOptions{});
-  EXPECT_EQ(kAccepted + kMissingAction, open.Feed(LoginBytes("any", "thing")).to_send);
+  EXPECT_EQ(kAccepted + kMissingAction, open.Feed(LoginBytes("any", "thing"), t0).to_send);
 }
 
 TEST(FakeExchangeSession, ASecondLoginIsAlreadyAuthenticatedWhateverTheSecret) {
   ExchangeSession s(WithCredentials());
-  s.Feed(LoginBytes("demo", "demo-secret"));
-  SessionOutput o = s.Feed(LoginBytes("demo", "not-checked"));
+  s.Feed(LoginBytes("demo", "demo-secret"), t0);
+  SessionOutput o = s.Feed(LoginBytes("demo", "not-checked"), t0);
   EXPECT_EQ("Response: Success\r\nMessage: Already authenticated\r\n\r\n" + kMissingAction,
             o.to_send);
   EXPECT_FALSE(o.close);
@@ -123,9 +119,9 @@ TEST(FakeExchangeSession, ASecondLoginIsAlreadyAuthenticatedWhateverTheSecret) {
 TEST(FakeExchangeSession, OriginateNeedsALoginAndIsQueued) {
   ExchangeSession s(WithCredentials());
   EXPECT_EQ("Response: Error\r\nMessage: Permission denied\r\n\r\n" + kMissingAction,
-            s.Feed(kOriginate).to_send);
-  s.Feed(LoginBytes("demo", "demo-secret"));
-  SessionOutput o = s.Feed(kOriginate);
+            s.Feed(kOriginate, t0).to_send);
+  s.Feed(LoginBytes("demo", "demo-secret"), t0);
+  SessionOutput o = s.Feed(kOriginate, t0);
   EXPECT_EQ(kQueued + kMissingAction, o.to_send) << "no call unless asked for";
   ASSERT_FALSE(o.log.empty());
   EXPECT_EQ(
@@ -134,29 +130,60 @@ TEST(FakeExchangeSession, OriginateNeedsALoginAndIsQueued) {
       o.log.front());
 }
 
-TEST(FakeExchangeSession, TheOriginatedCallIsSentInTheAskedDialStyles) {
+// The first line of every event block, in order.
+std::vector<std::string> EventsIn(const std::string& bytes) {
+  std::vector<std::string> events;
+  for (const auto& b : Blocks(bytes)) {
+    if (!b.empty() && b[0].rfind("Event: ", 0) == 0) events.push_back(b[0]);
+  }
+  return events;
+}
+
+// The value of `name` in a block's lines, or "(none)".
+std::string ValueIn(const std::vector<std::string>& block, const std::string& name) {
+  for (const auto& line : block) {
+    if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
+  }
+  return "(none)";
+}
+
+ExchangeOptions Ringing(std::chrono::milliseconds ring, bool call = false) {
+  ExchangeOptions o = WithCredentials();
+  o.originate_ring = ring;
+  o.call_after_originate = call;
+  o.dial_style = DialStyle::kNew;
+  return o;
+}
+
+// The component's Originate with an Async header of this value (none when empty).
+std::string OriginateWithAsync(const std::string& value) {
+  std::string bytes = kOriginate;
+  if (!value.empty()) bytes.insert(bytes.find("\r\n\r\n") + 2, "Async: " + value + "\r\n");
+  return bytes;
+}
+
+TEST(FakeExchangeSession, TheOriginatedCallAndAnIncomingOneComeInTheAskedDialStyles) {
   for (DialStyle style : {DialStyle::kOld, DialStyle::kNew, DialStyle::kBoth}) {
     SCOPED_TRACE(static_cast<int>(style));
     ExchangeOptions o = WithCredentials();
     o.call_after_originate = true;
     o.dial_style = style;
     ExchangeSession s(o);
-    s.Feed(LoginBytes("demo", "demo-secret"));
-    const std::string sent = s.Feed(kOriginate).to_send;
+    EXPECT_EQ("", s.RingExtension("103", "102", t0).to_send) << "no events before a login";
+    s.Feed(LoginBytes("demo", "demo-secret"), t0);
+    const std::string sent = s.Feed(kOriginate, t0).to_send;
     ASSERT_EQ(0u, sent.find(kQueued));
-    auto blocks = Blocks(sent);
-    std::vector<std::string> events;
-    for (const auto& b : blocks) {
-      if (!b.empty() && b[0].rfind("Event: ", 0) == 0) events.push_back(b[0]);
+    std::vector<std::string> expected, incoming;
+    if (style != DialStyle::kNew) {
+      expected.push_back("Event: Dial");
+      incoming.push_back("Event: Dial");
     }
-    std::vector<std::string> expected;
-    if (style != DialStyle::kNew) expected.push_back("Event: Dial");
     if (style != DialStyle::kOld) {
       expected.insert(expected.end(), {"Event: DialBegin", "Event: DialBegin", "Event: DialEnd"});
+      incoming.push_back("Event: DialBegin");
     }
-    EXPECT_EQ(expected, events);
-    for (const auto& b : blocks) {
-      if (b.empty()) continue;
+    EXPECT_EQ(expected, EventsIn(sent));
+    for (const auto& b : Blocks(sent)) {
       if (b[0] == "Event: Dial") {
         // Five lines: the destination peer after 17 characters, the caller after 10.
         ASSERT_EQ(5u, b.size());
@@ -165,69 +192,193 @@ TEST(FakeExchangeSession, TheOriginatedCallIsSentInTheAskedDialStyles) {
         EXPECT_EQ(0u, b[3].find("Destination: SIP/102-"));
         EXPECT_EQ("102", b[3].substr(17, b[3].find('-') - 17));
         EXPECT_EQ("CallerID: 101", b[4]);
-      } else if (b[0] == "Event: DialBegin" &&
-                 std::find(b.begin(), b.end(), "CallerIDNum: 101") != b.end()) {
+      } else if (b[0] == "Event: DialBegin" && ValueIn(b, "CallerIDNum") == "101") {
         // The second leg, from the originated channel to the extension.
-        auto has_prefix = [&](const std::string& p) {
-          return std::any_of(b.begin(), b.end(),
-                             [&](const std::string& l) { return l.rfind(p, 0) == 0; });
-        };
-        EXPECT_TRUE(has_prefix("Channel: SIP/101-"));
-        EXPECT_TRUE(has_prefix("DestChannel: SIP/102-"));
-        EXPECT_TRUE(has_prefix("DialString: 102"));
+        EXPECT_EQ(0u, ValueIn(b, "Channel").find("SIP/101-"));
+        EXPECT_EQ(0u, ValueIn(b, "DestChannel").find("SIP/102-"));
+        EXPECT_EQ("102", ValueIn(b, "DialString"));
       }
     }
-    EXPECT_EQ(kMissingAction, s.Feed(".\r\n\r\n").to_send);
+    EXPECT_EQ(kMissingAction, s.Feed(".\r\n\r\n", t0).to_send);
+
+    // An incoming call: the leg to the callee, from the caller's channel, one Linkedid.
+    const std::string call = s.RingExtension("103", "102", t0).to_send;
+    EXPECT_EQ(incoming, EventsIn(call));
+    for (const auto& b : Blocks(call)) {
+      if (b[0] == "Event: Dial") {
+        EXPECT_EQ("102", b[3].substr(17, b[3].find('-') - 17));
+        EXPECT_EQ("CallerID: 103", b[4]);
+      } else {
+        EXPECT_EQ(0u, ValueIn(b, "Channel").find("SIP/103-"));
+        EXPECT_EQ(0u, ValueIn(b, "DestChannel").find("SIP/102-"));
+        EXPECT_EQ("103", ValueIn(b, "CallerIDNum"));
+        EXPECT_EQ(ValueIn(b, "Uniqueid"), ValueIn(b, "Linkedid"));
+        EXPECT_EQ(ValueIn(b, "Linkedid"), ValueIn(b, "DestLinkedid"));
+      }
+    }
   }
+}
+
+TEST(FakeExchangeSession, AnOriginateWithoutAsyncHoldsTheSessionUntilTheFirstLegAnswers) {
+  ExchangeSession s(Ringing(300ms));
+  s.Feed(LoginBytes("demo", "demo-secret"), t0);
+  EXPECT_EQ("", s.Feed(kOriginate, t0).to_send) << "not even the answer to the dot";
+  EXPECT_TRUE(s.Holding());
+  EXPECT_EQ(t0 + 300ms, s.NextDue());
+  // Requests wait, a second Originate among them; an incoming call is held.
+  EXPECT_EQ("", s.Feed("Action: Ping\r\nActionID: 7\r\n\r\n" + kOriginate, t0 + 100ms).to_send);
+  SessionOutput held = s.RingExtension("103", "102", t0 + 200ms);
+  EXPECT_EQ("", held.to_send);
+  ASSERT_FALSE(held.log.empty());
+  EXPECT_EQ("held an incoming call from 103 to 102 (DialBegin)", held.log.back());
+  EXPECT_EQ("", s.Advance(t0 + 299ms).to_send);
+
+  // The response, what was held, then the answers to the requests that waited.
+  const std::string burst = s.Advance(t0 + 350ms).to_send;
+  const std::string waited =
+      kMissingAction + "Response: Success\r\nActionID: 7\r\nPing: Pong\r\n\r\n";
+  auto blocks = Blocks(burst);
+  ASSERT_EQ(4u, blocks.size()) << burst;
+  EXPECT_EQ(0u, burst.find(kQueued));
+  EXPECT_EQ("Event: DialBegin", blocks[1][0]);
+  EXPECT_EQ("103", ValueIn(blocks[1], "CallerIDNum"));
+  EXPECT_EQ(burst.size() - waited.size(), burst.rfind(waited));
+
+  // The second Originate was read when the first leg answered at 300 ms (not when the clock
+  // was next looked at), so it holds until 600 ms.
+  EXPECT_TRUE(s.Holding());
+  EXPECT_EQ("", s.Advance(t0 + 599ms).to_send);
+  EXPECT_EQ(kQueued + kMissingAction, s.Advance(t0 + 600ms).to_send);
+  EXPECT_FALSE(s.Holding());
+  EXPECT_EQ(std::nullopt, s.NextDue());
+  EXPECT_EQ(kMissingAction, s.Feed(".\r\n\r\n", t0 + 601ms).to_send) << "answered at once again";
+}
+
+TEST(FakeExchangeSession, AsyncIsReadAsAsteriskReadsAYes) {
+  struct Case {
+    std::string async;
+    bool queued_at_once;
+  };
+  const Case cases[] = {
+      {"true", true}, {"TRUE", true}, {"Yes", true}, {"1", true},
+      {"on", true},   {"t", true},    {"", false},   {"false", false},
+      {"0", false},   {"no", false},  {"2", false},  {"truth", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("Async: " + c.async);
+    ExchangeSession s(Ringing(300ms, true));
+    s.Feed(LoginBytes("demo", "demo-secret"), t0);
+    const std::string at_once = s.Feed(OriginateWithAsync(c.async), t0).to_send;
+    EXPECT_EQ(c.queued_at_once ? kQueued + kMissingAction : "", at_once);
+    EXPECT_EQ("", s.Advance(t0 + 299ms).to_send) << "the first leg still rings";
+    const std::string answered = s.Advance(t0 + 300ms).to_send;
+    // The call's dial events come when the first leg answers, in both forms.
+    std::vector<std::string> events = {"Event: DialBegin", "Event: DialBegin", "Event: DialEnd"};
+    if (c.queued_at_once) {
+      events.push_back("Event: OriginateResponse");
+    } else {
+      EXPECT_EQ(0u, answered.find(kQueued));
+      EXPECT_EQ(answered.size() - kMissingAction.size(), answered.rfind(kMissingAction));
+    }
+    EXPECT_EQ(events, EventsIn(answered));
+  }
+}
+
+TEST(FakeExchangeSession, TheOriginateResponseHasTheRecordedHeadersAndNamesTheFirstLeg) {
+  struct Case {
+    std::string callerid_line, number, name;
+  };
+  const Case cases[] = {
+      {"Callerid: 101\r\n", "101", "<unknown>"},
+      {"Callerid: \"Front desk\" <101>\r\n", "101", "Front desk"},
+      {"", "<unknown>", "<unknown>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.callerid_line);
+    ExchangeSession s(Ringing(0ms, true));
+    s.Feed(LoginBytes("demo", "demo-secret"), t0);
+    const std::string sent =
+        s.Feed(
+             "Action: Originate\r\nChannel: PJSIP/101\r\nContext: live\r\nExten: 2002\r\n"
+             "Priority: 1\r\n" +
+                 c.callerid_line + "Async: true\r\nActionID: o-1\r\n\r\n",
+             t0)
+            .to_send;
+    auto blocks = Blocks(sent);
+    ASSERT_EQ(5u, blocks.size()) << sent;
+    EXPECT_EQ((std::vector<std::string>{"Response: Success", "ActionID: o-1",
+                                        "Message: Originate successfully queued"}),
+              blocks[0]);
+    const auto& first_leg = blocks[1];  // the DialBegin of the leg Asterisk places itself
+    // The recorded headers in the recorded order, with the request's ActionID after Privilege.
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            "Event: OriginateResponse", "Privilege: call,all", "ActionID: o-1", "Response: Success",
+            "Channel: " + ValueIn(first_leg, "DestChannel"), "Context: live", "Exten: 2002",
+            "Reason: 4", "Uniqueid: " + ValueIn(first_leg, "DestUniqueid"),
+            "CallerIDNum: " + c.number, "CallerIDName: " + c.name}),
+        blocks[4]);
+  }
+  // Without a call to place, it still names a channel of the caller.
+  ExchangeSession s(Ringing(0ms));
+  s.Feed(LoginBytes("demo", "demo-secret"), t0);
+  auto blocks = Blocks(s.Feed(OriginateWithAsync("true"), t0).to_send);
+  ASSERT_EQ(3u, blocks.size());
+  EXPECT_EQ("Event: OriginateResponse", blocks[1][0]);
+  EXPECT_EQ(0u, ValueIn(blocks[1], "Channel").find("SIP/101-"));
+  EXPECT_NE("(none)", ValueIn(blocks[1], "Uniqueid"));
 }
 
 TEST(FakeExchangeSession, NeverLogsASecretWhateverTheLetterCase) {
   ExchangeSession s(ExchangeOptions{});
   SessionOutput o = s.Feed(
       "Action: login\r\nUsername: u\r\nSECRET: hush-1\r\n\r\n"
-      "Action: Ping\r\nsecret : hush-2\r\n\r\n");
+      "Action: Ping\r\nsecret : hush-2\r\n\r\n",
+      t0);
   ExpectNoSecretIn(o, "hush");
   ASSERT_EQ(3u, o.log.size());  // two requests and the login's verdict
   EXPECT_EQ("received Action: login, Username: u, SECRET: ****", o.log[0]);
   EXPECT_EQ("received Action: Ping, secret : ****", o.log[2]);
 }
 
-#if !defined(_WIN32)
-// A blocking loopback client, enough to talk to the server.
+// A loopback client on the project's own sockets, so that these run under Wine too.
 class Client {
  public:
-  explicit Client(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  explicit Client(uint16_t port) {
+    uint32_t address = 0;
+    int error = 0;
+    connected_ =
+        platform::ResolveIpv4("127.0.0.1", address) == 0 && socket_.Create() == 0 &&
+        socket_.Connect(address, port, 2000, error) == platform::ConnectOutcome::kConnected;
   }
-  ~Client() { close(fd_); }
   bool Connected() const { return connected_; }
   void Send(const std::string& s) {
-    ASSERT_EQ(ssize_t(s.size()), send(fd_, s.data(), s.size(), 0));
+    size_t sent = 0;
+    bool nothing = false;
+    ASSERT_EQ(0, socket_.SendAll(s.data(), s.size(), sent, nothing));
   }
-  // Reads until `want` bytes have come, the peer closed, or a second passed.
-  std::string Read(size_t want, bool* closed = nullptr) {
+  // Reads until `want` bytes have come, the peer closed, or `wait` passed.
+  std::string Read(size_t want, bool* closed = nullptr, std::chrono::milliseconds wait = 2000ms) {
     std::string got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (got.size() < want && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
+    const auto end = Clock::now() + wait;
+    while (got.size() < want && Clock::now() < end) {
+      bool ready = false;
+      if (socket_.WaitReadable(20, ready) != 0 || !ready) continue;
       char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
+      size_t n = 0;
+      int error = socket_.Receive(buf, sizeof buf, n);
+      if (error == platform::kSocketWouldBlock) continue;
+      if (error != 0 || n == 0) {
         if (closed) *closed = true;
         break;
       }
-      got.append(buf, static_cast<size_t>(n));
+      got.append(buf, n);
     }
     return got;
   }
 
  private:
-  int fd_;
+  platform::TcpSocket socket_;
   bool connected_ = false;
 };
 
@@ -274,7 +425,30 @@ TEST(FakeExchangeServer, ServesOneConnectionAfterAnother) {
   std::lock_guard<std::mutex> lock(log_mutex);
   for (const auto& line : log) EXPECT_EQ(std::string::npos, line.find("demo-secret")) << line;
 }
-#endif
+TEST(FakeExchangeServer, HoldsTheSessionInRealTimeThroughAnOriginateWithoutAsync) {
+  ExchangeServer server(Ringing(300ms), {});
+  std::string error;
+  ASSERT_TRUE(server.Listen(0, &error)) << error;
+  server.Start();
+  Client c(server.Port());
+  ASSERT_TRUE(c.Connected());
+  c.Read(ExchangeSession::kGreeting.size());
+  c.Send(LoginBytes("demo", "demo-secret"));
+  ASSERT_EQ(kAccepted + kMissingAction, c.Read(kAccepted.size() + kMissingAction.size()));
+
+  const auto sent = Clock::now();
+  c.Send(kOriginate);
+  EXPECT_EQ("", c.Read(1, nullptr, 150ms));
+  server.RingExtension("103", "102");  // while 101 still rings
+  std::string burst = c.Read(1);
+  const auto first_byte = Clock::now();
+  EXPECT_GE(first_byte - sent, 300ms) << "nothing before the first leg answers";
+  burst += c.Read(1 << 20, nullptr, 200ms);
+  EXPECT_EQ(0u, burst.find(kQueued));
+  EXPECT_EQ(std::vector<std::string>{"Event: DialBegin"}, EventsIn(burst)) << "the held call";
+  EXPECT_EQ(burst.size() - kMissingAction.size(), burst.rfind(kMissingAction));
+  server.Stop();
+}
 
 }  // namespace
 }  // namespace dorvex::fake

@@ -136,8 +136,21 @@ void ExchangeServer::Flush(Client& c) {
   if (c.out.empty() && c.close_after_flush) c.dead = true;
 }
 
+void ExchangeServer::Deliver(Client& c, SessionOutput o) {
+  if (log_) {
+    for (const auto& line : o.log) log_(line);
+  }
+  c.out += o.to_send;
+  c.close_after_flush = c.close_after_flush || o.close;
+  Flush(c);
+}
+
+void ExchangeServer::RingExtension(std::string caller, std::string callee) {
+  std::lock_guard<std::mutex> lock(rings_mutex_);
+  rings_.emplace_back(std::move(caller), std::move(callee));
+}
+
 void ExchangeServer::Serve(const std::function<bool()>& should_stop, double seconds) {
-  using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   while (!(should_stop && should_stop())) {
     if (seconds > 0 && std::chrono::duration<double>(Clock::now() - start).count() >= seconds) {
@@ -160,25 +173,31 @@ void ExchangeServer::Serve(const std::function<bool()>& should_stop, double seco
     int ready = select(static_cast<int>(top) + 1, &rd, &wr, nullptr, &tv);
     if (ready < 0) continue;
     if (FD_ISSET(AsSocket(listener_), &rd)) Accept();
+    const Time now = Clock::now();
+    std::vector<std::pair<std::string, std::string>> rings;
+    {
+      std::lock_guard<std::mutex> lock(rings_mutex_);
+      rings.swap(rings_);
+    }
     for (auto& c : clients_) {
       if (FD_ISSET(c->socket, &wr)) Flush(*c);
-      if (c->dead || !FD_ISSET(c->socket, &rd)) continue;
-      char buf[4096];
-      int n = recv(c->socket, buf, sizeof buf, 0);
-      if (n > 0) {
-        {
-          std::lock_guard<std::mutex> lock(received_mutex_);
-          received_.append(buf, static_cast<size_t>(n));
+      if (!c->dead && FD_ISSET(c->socket, &rd)) {
+        char buf[4096];
+        int n = recv(c->socket, buf, sizeof buf, 0);
+        if (n > 0) {
+          {
+            std::lock_guard<std::mutex> lock(received_mutex_);
+            received_.append(buf, static_cast<size_t>(n));
+          }
+          Deliver(*c, c->session.Feed(std::string_view(buf, static_cast<size_t>(n)), now));
+        } else if (n == 0 || !WouldBlock(LastError())) {
+          c->dead = true;
         }
-        SessionOutput o = c->session.Feed(std::string_view(buf, static_cast<size_t>(n)));
-        if (log_) {
-          for (const auto& line : o.log) log_(line);
-        }
-        c->out += o.to_send;
-        c->close_after_flush = c->close_after_flush || o.close;
-        Flush(*c);
-      } else if (n == 0 || !WouldBlock(LastError())) {
-        c->dead = true;
+      }
+      if (c->dead) continue;
+      Deliver(*c, c->session.Advance(now));
+      for (const auto& [caller, callee] : rings) {
+        Deliver(*c, c->session.RingExtension(caller, callee, now));
       }
     }
     for (size_t i = 0; i < clients_.size();) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tools/fake_exchange/exchange_session.h"
@@ -39,6 +40,10 @@ class ExchangeServer {
   // Closes every open connection at the next turn of the loop (an exchange that restarts).
   void CloseConnections() { close_all_ = true; }
 
+  // An incoming call from `caller` to `callee`, at the next turn of the loop, on every open
+  // logged-in session (held where an Originate holds the session). Safe from any thread.
+  void RingExtension(std::string caller, std::string callee);
+
   // Everything received from clients so far, all connections in order, and how many
   // connections were accepted / are open now.
   std::string Received() const;
@@ -49,6 +54,7 @@ class ExchangeServer {
   struct Client;
   void Accept();
   void Flush(Client& c);
+  void Deliver(Client& c, SessionOutput o);
 
   ExchangeOptions options_;
   Log log_;
@@ -61,6 +67,8 @@ class ExchangeServer {
   std::string received_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> close_all_{false};
+  std::mutex rings_mutex_;
+  std::vector<std::pair<std::string, std::string>> rings_;  // caller, callee
   std::thread thread_;
 };
 

@@ -1,20 +1,33 @@
 // The manager-interface side of one session of a fake Asterisk exchange, as a function over
-// bytes: feed it what the client sent, get back what the exchange answers and what it logs.
-// No sockets here (ExchangeServer moves the bytes), so it is tested on its own.
+// bytes and time: feed it what the client sent and when, ask it what has become due since, get
+// back what the exchange answers and what it logs. No sockets and no clock here
+// (ExchangeServer moves the bytes and reads the clock), so it is tested on its own.
 //
-// It answers as an Asterisk 20 exchange does: the greeting line, a login (accepted, refused
-// and then closed, or "Already authenticated"), an empty request (the lone "." that the
+// It answers as an Asterisk exchange does: the greeting line, a login (accepted, refused and
+// then closed, or "Already authenticated"), an empty request (the lone "." that the
 // component's action terminator makes) with "Missing action in request", an Originate with
 // "Originate successfully queued", and, when asked, the dial events of the call that the
-// Originate places.
+// Originate places, and incoming calls injected from outside.
+//
+// An Originate runs as Asterisk runs it. Its first leg rings for `originate_ring`. Without
+// Async the exchange places the call inside the session that asked: until the first leg
+// answers that session gets nothing at all, then the response and everything held back, in
+// order, and only then are its next requests read. With Async the response comes at once and
+// an OriginateResponse event when the first leg answers. The call's dial events come when the
+// first leg answers, in both forms.
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace dorvex::fake {
+
+using Clock = std::chrono::steady_clock;
+using Time = Clock::time_point;
 
 enum class DialStyle {
   kOld,   // "Event: Dial" with Source, Destination, CallerID (older exchanges)
@@ -28,6 +41,7 @@ struct ExchangeOptions {
   std::string secret;
   bool call_after_originate = false;
   DialStyle dial_style = DialStyle::kBoth;
+  std::chrono::milliseconds originate_ring{0};  // until the first leg answers; 0: at once
 };
 
 struct SessionOutput {
@@ -42,23 +56,57 @@ class ExchangeSession {
 
   explicit ExchangeSession(ExchangeOptions options, uint32_t first_channel_id = 1);
 
-  // Consumes client bytes; every complete request (header lines up to an empty line) is
-  // answered. After `close` has been returned once, further bytes are ignored.
-  SessionOutput Feed(std::string_view bytes);
+  // Consumes client bytes that arrived at `now` (which never goes back between calls). Every
+  // complete request (header lines up to an empty line) is answered, unless an Originate holds
+  // the session: then the requests wait until it ends. After `close` has been returned once,
+  // nothing more comes out.
+  SessionOutput Feed(std::string_view bytes, Time now);
+  // What has become due by `now`: a first leg that answered, the end of a hold.
+  SessionOutput Advance(Time now);
+  // An incoming call from `caller` to `callee` at `now`, in the session's dial style: the
+  // DialBegin of the leg to the callee, with its Channel and Linkedid. Held like everything
+  // else while an Originate holds the session; nothing before a login.
+  SessionOutput RingExtension(std::string_view caller, std::string_view callee, Time now);
 
+  // When Advance next has something to give, if anything is pending.
+  std::optional<Time> NextDue() const;
+  bool Holding() const { return holding_; }
   bool Authenticated() const { return authenticated_; }
   uint32_t NextChannelId() const { return next_channel_; }
 
  private:
   using Headers = std::vector<std::pair<std::string, std::string>>;
-  void Answer(const std::vector<std::string>& lines, SessionOutput* out);
+  struct Due {
+    Time at;
+    std::string bytes;
+    std::string log;
+    bool ends_hold = false;  // bytes are the held Originate's response; the held bytes follow
+  };
+  void Run(Time now, SessionOutput* out);
+  bool TakeRequest(std::vector<std::string>* lines);
+  void Fire(Due due, SessionOutput* out);
+  void Schedule(Due due);
+  void Emit(const std::string& bytes, SessionOutput* out);
+  void Answer(const std::vector<std::string>& lines, Time now, SessionOutput* out);
   void AnswerLogin(const Headers& h, SessionOutput* out);
-  void AnswerOriginate(const Headers& h, SessionOutput* out);
+  void AnswerOriginate(const Headers& h, const std::string& id_line, Time now, SessionOutput* out);
+  std::string CallEvents(const std::string& caller, const std::string& callee,
+                         const std::string& context, std::string* first_leg,
+                         std::string* first_uniqueid);
+  std::string OldDial(const std::string& caller, const std::string& callee, std::string* source);
+  std::string DialFrom(const std::string& from, const std::string& from_uniqueid,
+                       const std::string& caller, const std::string& callee,
+                       const std::string& context, bool with_end);
   std::string Channel(std::string_view peer);
 
   ExchangeOptions options_;
-  std::string pending_;               // bytes of a line not yet complete
+  std::string pending_;               // client bytes not yet taken as requests
+  size_t taken_ = 0;                  // of pending_, already taken
   std::vector<std::string> request_;  // lines of the request being read
+  Time readable_{};                   // when the requests in pending_ may be answered
+  std::vector<Due> due_;              // by time; equal times in the order scheduled
+  bool holding_ = false;
+  std::string held_;  // what the session would have sent during the hold
   bool authenticated_ = false;
   bool closed_ = false;
   uint32_t next_channel_;
@@ -71,5 +119,8 @@ std::string HeaderValue(const std::vector<std::pair<std::string, std::string>>& 
 // "Action: login, Username: test, Secret: ****": a request's lines as one log line, the
 // value of every Secret header masked.
 std::string DescribeRequest(const std::vector<std::string>& lines);
+// A header value read as a yes, the way Asterisk reads one: yes, true, y, t, 1 or on, in any
+// letter case.
+bool IsTrue(std::string_view value);
 
 }  // namespace dorvex::fake
