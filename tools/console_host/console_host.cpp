@@ -8,6 +8,8 @@
 // manager and connection, calls "ExternalEvent" (the login) and optionally "Оригинация", then
 // runs the message loop (which dispatches the component's timer ticks) for N seconds, or until
 // Ctrl+C when N is 0 or not given, printing every external event and error record as it comes.
+// On Windows it prints the loaded DLL's version from its version resource right after loading
+// ("DorvexDll 1.1.0.0 (PATH)"); a DLL without one (and the Linux .so) gets no such line.
 // The secret is never printed. Exit code 0 on success; 1 when the DLL does not load, TMyClass
 // is not created, or the login is refused or fails.
 #include <csignal>
@@ -21,6 +23,8 @@
 #include <windows.h>
 // after windows.h, which it needs
 #include <shellapi.h>
+// GetFileVersionInfoW and VerQueryValueW (version.dll)
+#include <winver.h>
 #endif
 
 #include "tools/hostkit/hostkit.h"
@@ -42,6 +46,50 @@ void OnSignal(int) { g_stop = true; }
 
 void Print(const std::string& line) { hk::PrintLine(line); }
 std::string U8(const char16_t* s) { return hk::ToUtf8(hk::Text(s)); }
+
+#if defined(_WIN32)
+// The version resource of the loaded module, as Windows' file properties show it:
+// "<ProductName> <FileVersion> (<path>)", the file version from the fixed part (four numbers).
+// Nothing when the file has no version resource.
+void PrintVersion(const hk::Module& m, const std::string& shown_path) {
+  std::wstring file(32768, L'\0');
+  DWORD n = GetModuleFileNameW(static_cast<HMODULE>(m.handle), file.data(),
+                               static_cast<DWORD>(file.size()));
+  if (n == 0 || n >= file.size()) return;
+  file.resize(n);
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+  if (size == 0) return;
+  std::vector<unsigned char> info(size);
+  if (!GetFileVersionInfoW(file.c_str(), 0, size, info.data())) return;
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT len = 0;
+  if (!VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len) ||
+      fixed == nullptr || len < sizeof *fixed || fixed->dwSignature != VS_FFI_SIGNATURE) {
+    return;
+  }
+  std::string name = "version";
+  struct Translation {
+    WORD language, codepage;
+  }* tr = nullptr;
+  if (VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&tr),
+                     &len) &&
+      tr != nullptr && len >= sizeof *tr) {
+    wchar_t key[64];
+    std::swprintf(key, 64, L"\\StringFileInfo\\%04x%04x\\ProductName", tr->language,
+                  tr->codepage);
+    wchar_t* text = nullptr;
+    if (VerQueryValueW(info.data(), key, reinterpret_cast<void**>(&text), &len) &&
+        text != nullptr && len > 1) {
+      name = hk::ToUtf8(std::u16string(text, text + wcsnlen(text, len)));
+    }
+  }
+  Print(name + " " + std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+        std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+        std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." +
+        std::to_string(LOWORD(fixed->dwFileVersionLS)) + " (" + shown_path + ")");
+}
+#endif
 
 std::string Count(int32_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -210,6 +258,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   Print("loaded " + dll);
+#if defined(_WIN32)
+  PrintVersion(m, dll);
+#endif
   hk::MemoryManager mm;
   hk::MemoryManagerInit(&mm);
   hk::Connection conn;
