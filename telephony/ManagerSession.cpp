@@ -25,7 +25,8 @@ bool IsSafeHeaderLine(std::u16string_view line) {
   return line.size() <= kMaxHeaderLine && line.find_first_of(u"\r\n") == std::u16string_view::npos;
 }
 
-ManagerSession::ManagerSession(SessionSettings settings) : settings_(std::move(settings)) {}
+ManagerSession::ManagerSession(SessionSettings settings, platform::NameLookup& lookup)
+    : settings_(std::move(settings)), lookup_(lookup) {}
 
 ManagerSession::~ManagerSession() = default;
 

@@ -50,7 +50,9 @@ class ManagerSession {
   static constexpr int kWatchIterations = 1001;
   static constexpr size_t kRememberedCalls = 256;
 
-  explicit ManagerSession(SessionSettings settings);
+  // `lookup` resolves the host name; it belongs to the component and outlives the session, so
+  // that a lookup still running from an earlier session is waited for, not started twice.
+  ManagerSession(SessionSettings settings, platform::NameLookup& lookup);
   ~ManagerSession();
   ManagerSession(const ManagerSession&) = delete;
   ManagerSession& operator=(const ManagerSession&) = delete;
@@ -120,7 +122,7 @@ class ManagerSession {
   bool FirstAnnouncement(const std::u16string& linkedid);
 
   SessionSettings settings_;
-  platform::NameLookup lookup_;
+  platform::NameLookup& lookup_;
   std::unique_ptr<ManagerConnection> connection_;
   // Dial blocks may arrive split across watch steps; the unfinished one is kept here.
   DialReader reader_;

@@ -66,7 +66,7 @@ bool TelephonyComponent::Initialise(V8Variant* result, V8Variant* params, int32_
   } catch (const std::invalid_argument&) {
     return true;  // the value says false; nothing was opened
   }
-  auto session = std::make_unique<ManagerSession>(std::move(settings));
+  auto session = std::make_unique<ManagerSession>(std::move(settings), lookup_);
   if (!session->LogIn()) return true;
   // A driver that cannot run would leave a true value with nothing watching: the value stays
   // false and the host gets the reason.

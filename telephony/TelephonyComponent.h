@@ -10,6 +10,7 @@
 
 #include "addin/v8napi.h"
 #include "drivers/session_driver.h"
+#include "platform/lookup.h"
 
 namespace dorvex {
 
@@ -34,7 +35,9 @@ class TelephonyComponent : public UserObject {
  private:
   void Stop();
 
-  std::unique_ptr<SessionDriver> driver_;
+  // One per component, for every session it runs: never two host-name lookups at once.
+  platform::NameLookup lookup_;
+  std::unique_ptr<SessionDriver> driver_;  // after lookup_: stops before the lookup goes
 };
 
 // Registers the class; runs at library start-up, after the registry exists.

@@ -231,7 +231,9 @@ TEST(Reconnect, ADroppedSessionIsLoggedInAgainAtOnce) {
 #else
     EXPECT_LT(took, milliseconds(100));
     // Natively the timers run on the test clock: at most two watch ticks of it went by.
-    if (OnTimers()) EXPECT_LE(dorvex::platform::ScheduleNow() - clock, milliseconds(20));
+    if (OnTimers()) {
+      EXPECT_LE(dorvex::platform::ScheduleNow() - clock, milliseconds(20));
+    }
 #endif
     ASSERT_TRUE(PumpUntil([&] { return exchange.WaitUntilIdle(Millis(0)); }));
     exchange.Send(
