@@ -133,6 +133,7 @@ uint8_t V8_CALL FakeConnection::SetEventBufferDepth(FakeConnection* self, long d
 uint8_t V8_CALL FakeConnection::ExternalEvent(FakeConnection* self, const char16_t* src,
                                               const char16_t* msg, const char16_t* data) {
   self->Record(u"Event " + Text(src) + u"|" + Text(msg) + u"|" + Text(data));
+  ++self->events_;
   return self->answer;
 }
 

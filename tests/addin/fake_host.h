@@ -49,8 +49,9 @@ struct FakeConnection {
 
   // Snapshots of what was recorded so far.
   std::vector<Error> Errors() const;
-  std::vector<std::u16string> Calls() const;  // "Clean", "Depth 2", "Event src|msg|data"
-  void ForgetCalls();                         // drops the calls recorded so far
+  std::vector<std::u16string> Calls() const;            // "Clean", "Depth 2", "Event src|msg|data"
+  size_t EventCount() const { return events_.load(); }  // ExternalEvent calls, without a copy
+  void ForgetCalls();                                   // drops the calls recorded so far
   // The thread of every call so far was the calling thread / not the calling thread.
   bool AllCallsFrom(std::thread::id thread) const;
 
@@ -71,6 +72,7 @@ struct FakeConnection {
   std::vector<Error> errors_;
   std::vector<std::u16string> calls_;
   std::vector<std::thread::id> threads_;
+  std::atomic<size_t> events_{0};
 };
 
 // A COM-style interface (QueryInterface, AddRef, Release) that counts releases.

@@ -88,7 +88,8 @@ void Drain(const std::vector<Watched*>& watched, const std::vector<size_t>& even
   const auto give_up = std::chrono::steady_clock::now() + real_limit;
   auto finished = [&] {
     for (size_t i = 0; i < watched.size(); ++i) {
-      if (!watched[i]->exchange->AllSent() || watched[i]->c.Events().size() < events[i]) {
+      // A count, not a copy of the records: the check runs every step.
+      if (!watched[i]->exchange->AllSent() || watched[i]->c.connection.EventCount() < events[i]) {
         return false;
       }
     }
