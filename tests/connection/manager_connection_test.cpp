@@ -373,8 +373,8 @@ TEST(ManagerConnectionConnect, Port70000ConnectsTo4464) {
 }
 
 TEST_F(ManagerConnectionTest, ResetByPeerSeenByReadLn) {
+  conn.Connect();  // first: a reset during the connect would fail the connect itself
   peer.ResetConnection();
-  conn.Connect();
   ASSERT_TRUE(peer.WaitUntilDisconnected());
   conn.SetReadTimeout(500);
   if (dorvex::test::RunningUnderWine()) {
@@ -390,8 +390,8 @@ TEST_F(ManagerConnectionTest, ResetByPeerSeenByReadLn) {
 }
 
 TEST_F(ManagerConnectionTest, ResetByPeerSeenByConnectedQuietly) {
+  conn.Connect();  // first: a reset during the connect would fail the connect itself
   peer.ResetConnection();
-  conn.Connect();
   ASSERT_TRUE(peer.WaitUntilDisconnected());
   const auto until = Clock::now() + milliseconds(2000);
   bool connected = true;
@@ -407,8 +407,8 @@ TEST_F(ManagerConnectionTest, ResetByPeerSeenByConnectedQuietly) {
 }
 
 TEST_F(ManagerConnectionTest, ResetByPeerSeenByWriteLn) {
+  conn.Connect();  // first: a reset during the connect would fail the connect itself
   peer.ResetConnection();
-  conn.Connect();
   ASSERT_TRUE(peer.WaitUntilDisconnected());
   std::this_thread::sleep_for(milliseconds(20));  // let the reset arrive
   ExpectSocketFailure([&] { conn.WriteLn(u"Action: Ping"); }, 10054);
