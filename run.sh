@@ -32,7 +32,7 @@ case "$cmd" in
     for p in native asan win32 win64; do build "$p"; done ;;
   test)
     bash scripts/setup.sh
-    presets=${DORVEX_PRESETS:-native asan win32 win64}
+    presets=${DORVEX_PRESETS:-native asan tsan win32 win64}
     wine_hold
     passed=0 failed=0
     step() { if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi; }

@@ -142,7 +142,9 @@ bool IoThreadDriver::KeepAliveTurn() {
 }
 
 void IoThreadDriver::ReconnectAfterDrop() {
-  ManagerSession::Redial fresh = session_->Dial(true);  // the network waits, unlocked
+  // The network waits, unlocked. A stopping driver does not wait out the login (about a
+  // second): the host's Done or DestroyObject is waiting for this thread.
+  ManagerSession::Redial fresh = session_->Dial(true, [this] { return stop_.load(); });
   std::lock_guard<std::mutex> lock(mutex_);
   session_->Adopt(std::move(fresh));
 }

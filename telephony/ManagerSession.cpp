@@ -45,8 +45,10 @@ void ManagerSession::WriteLogin(ManagerConnection& connection) const {
                          u"Secret: " + settings_.secret, kActionEnd});
 }
 
-bool ManagerSession::AwaitAcceptance(ManagerConnection& connection) {
+bool ManagerSession::AwaitAcceptance(ManagerConnection& connection,
+                                     const std::function<bool()>& give_up) {
   for (int attempt = 0; attempt < kLoginReadAttempts; ++attempt) {
+    if (give_up && give_up()) return false;
     try {
       if (MatchesPattern(connection.ReadLn(), u"Authentication accepted")) return true;
     } catch (...) {
@@ -133,14 +135,14 @@ bool ManagerSession::NeedsRedial() {
   }
 }
 
-ManagerSession::Redial ManagerSession::Dial(bool after_drop) {
+ManagerSession::Redial ManagerSession::Dial(bool after_drop, const std::function<bool()>& give_up) {
   Redial redial;
   redial.after_drop = after_drop;
   auto c = NewConnection(kRedialLookupWaitMs);
   try {
     c->Connect();
     if (c->Connected()) WriteLogin(*c);
-    if (after_drop) redial.accepted = AwaitAcceptance(*c);
+    if (after_drop) redial.accepted = AwaitAcceptance(*c, give_up);
     if (c->Connected()) redial.connection = std::move(c);
   } catch (...) {
     // Unreachable, refused or gone again: the next keep-alive tries again.

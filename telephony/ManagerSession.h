@@ -14,6 +14,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,7 +90,9 @@ class ManagerSession {
   };
   // True when there is no connection that can still deliver.
   bool NeedsRedial();
-  Redial Dial(bool after_drop);
+  // `give_up`, when given, is asked before each read of the wait for the acceptance; true
+  // ends the attempt there, unaccepted.
+  Redial Dial(bool after_drop, const std::function<bool()>& give_up = {});
   void Adopt(Redial redial);
   // Logs in again on the live connection (the keep-alive on a session that is up).
   void SendLogin();
@@ -116,7 +119,8 @@ class ManagerSession {
   std::unique_ptr<ManagerConnection> NewConnection(int32_t lookup_wait_ms);
   void WriteLogin(ManagerConnection& connection) const;
   // Reads for the acceptance as initialisation does; false on silence, refusal or a close.
-  static bool AwaitAcceptance(ManagerConnection& connection);
+  static bool AwaitAcceptance(ManagerConnection& connection,
+                              const std::function<bool()>& give_up = {});
   void NoticeDrop(WatchResult& result);
   // False for a call whose Linkedid was announced already; remembers a new one.
   bool FirstAnnouncement(const std::u16string& linkedid);

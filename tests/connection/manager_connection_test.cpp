@@ -80,6 +80,14 @@ std::u16string ReadLnPatiently(ManagerConnection& conn,
 class ManagerConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override { Configure(conn, peer.Port()); }
+  // Connects, then has the peer reset the connection. The peer waits for a first line: a
+  // reset that overtook the end of the client's own connect would fail Connect instead.
+  void ConnectThenReset() {
+    peer.AwaitReceived("up\r\n").ResetConnection();
+    conn.Connect();
+    conn.WriteLn(u"up");
+    ASSERT_TRUE(peer.WaitUntilDisconnected());
+  }
   LoopbackPeer peer;
   ManagerConnection conn;
 };
@@ -373,9 +381,7 @@ TEST(ManagerConnectionConnect, Port70000ConnectsTo4464) {
 }
 
 TEST_F(ManagerConnectionTest, ResetByPeerSeenByReadLn) {
-  conn.Connect();  // first: a reset during the connect would fail the connect itself
-  peer.ResetConnection();
-  ASSERT_TRUE(peer.WaitUntilDisconnected());
+  ConnectThenReset();
   conn.SetReadTimeout(500);
   if (dorvex::test::RunningUnderWine()) {
     // Wine's recv reports a reset as an end of stream; Windows and POSIX report 10054.
@@ -390,9 +396,7 @@ TEST_F(ManagerConnectionTest, ResetByPeerSeenByReadLn) {
 }
 
 TEST_F(ManagerConnectionTest, ResetByPeerSeenByConnectedQuietly) {
-  conn.Connect();  // first: a reset during the connect would fail the connect itself
-  peer.ResetConnection();
-  ASSERT_TRUE(peer.WaitUntilDisconnected());
+  ConnectThenReset();
   const auto until = Clock::now() + milliseconds(2000);
   bool connected = true;
   while (connected && Clock::now() < until) {
@@ -407,9 +411,7 @@ TEST_F(ManagerConnectionTest, ResetByPeerSeenByConnectedQuietly) {
 }
 
 TEST_F(ManagerConnectionTest, ResetByPeerSeenByWriteLn) {
-  conn.Connect();  // first: a reset during the connect would fail the connect itself
-  peer.ResetConnection();
-  ASSERT_TRUE(peer.WaitUntilDisconnected());
+  ConnectThenReset();
   std::this_thread::sleep_for(milliseconds(20));  // let the reset arrive
   ExpectSocketFailure([&] { conn.WriteLn(u"Action: Ping"); }, 10054);
   EXPECT_FALSE(conn.Connected());

@@ -44,6 +44,11 @@ void ScheduledExchange::EndSession(bool reset) {
   changed_.wait(lock, [&] { return end_request_ == 0; });
 }
 
+void ScheduledExchange::AnswerLogins(bool answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answer_logins_ = answer;
+}
+
 int ScheduledExchange::LoggedIn() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return logged_in_;
@@ -102,7 +107,7 @@ void ScheduledExchange::Run() {
     }
     TakeIn();
     if (!connection_.IsOpen()) continue;
-    if (!session_logged_in_) {
+    if (!session_logged_in_ && answer_logins_) {
       const size_t action = session_.find("Action: login\r\n");
       if (action != std::string::npos && session_.find("\r\n\r\n", action) != std::string::npos) {
         if (!SendWhole(kAccepted)) {

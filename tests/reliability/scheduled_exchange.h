@@ -42,6 +42,10 @@ class ScheduledExchange {
   // Pieces not yet sent wait for the next session.
   void EndSession(bool reset);
 
+  // While false, a new session gets the greeting but no answer to its login, so the client's
+  // wait for the acceptance runs its course. True again answers a session still waiting.
+  void AnswerLogins(bool answer);
+
   // Sessions whose login was accepted, counting from 1.
   int LoggedIn() const;
   bool WaitUntilLoggedIn(int sessions, Millis timeout) const;
@@ -85,6 +89,7 @@ class ScheduledExchange {
   std::string received_;
   std::string session_;  // received on the current connection
   bool session_logged_in_ = false;
+  bool answer_logins_ = true;
   int logged_in_ = 0;
   bool stalled_ = false;
   Clock::time_point stalled_since_{};

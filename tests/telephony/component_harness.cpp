@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/thread.h"
 #include "platform/timer.h"
 
 #if defined(_WIN32)
@@ -76,6 +77,16 @@ struct Library : ::testing::Environment {
   void TearDown() override {
     UnregisterTelephonyComponent();
     StopHostInterface();
+#if !defined(_WIN32)
+    // As the library's unload does: finished name lookups are joined. One still running gets
+    // a few seconds, so that no thread of the library is left unjoined at exit.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      platform::ReapHelperThreads();
+      if (platform::HelperThreadCount() == 0 || std::chrono::steady_clock::now() >= give_up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+#endif
   }
 };
 const auto* const kLibrary = ::testing::AddGlobalTestEnvironment(new Library);
