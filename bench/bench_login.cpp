@@ -1,61 +1,56 @@
-// Wall time of the initialisation method (connect, login, wait for "Authentication accepted")
-// against a loopback exchange that answers at once. Before, every connect waited out its full
-// 100 ms time-out.
+// Wall time of the initialisation method (connect, log in, wait for "Authentication accepted")
+// on the host's thread, against a loopback exchange that acknowledges late as a real one does
+// and answers only once the whole action has arrived: a login written in several small pieces
+// waits out the exchange's delayed acknowledgement. Each login is a fresh component; p50, p99
+// and max over the logins, in ms. The driver starts only after the login, so both should
+// give the same figures.
 #include <benchmark/benchmark.h>
 
-#include <string>
+#include <vector>
 
-#include "addin/fake_host.h"
-#include "addin/v8napi.h"
-#include "support/loopback_peer.h"
-#include "telephony/TelephonyComponent.h"
+#include "drivers/session_driver.h"
+#include "hosted_component.h"
+#include "loopback_exchange.h"
 
 namespace {
 
-void BM_InitialiseAgainstAnsweringExchange(benchmark::State& state) {
-  StartHostInterface();
-  dorvex::RegisterTelephonyComponent();
-  dorvex::test::LoopbackPeer exchange;
-  FakeMemoryManager memory;
-  FakeConnection connection;
-  HostComponent* record = nullptr;
-  GetClassObject(u"TMyClass", &record);
-  HostView host(record);
-  host.SetMemManager(memory.get());
-  host.Init(connection.get());
+using dorvex::bench::Clock;
 
-  std::u16string port;
-  for (char c : std::to_string(exchange.Port())) port += static_cast<char16_t>(c);
-  std::u16string texts[5] = {u"127.0.0.1", port, u"bench", u"bench", u"102"};
-  V8Variant params[5] = {};
-  for (int i = 0; i < 5; ++i) {
-    params[i].vt = VTYPE_PWSTR;
-    params[i].pwstrVal = texts[i].data();
-    params[i].wstrLen = static_cast<uint32_t>(texts[i].size());
-  }
-  int refused = 0;
+void BM_Initialise(benchmark::State& state, dorvex::DriverKind driver) {
+  dorvex::UseDriverForTesting(driver);
+  dorvex::bench::LoopbackExchange exchange;
+  std::vector<double> ms;
+  int refused = 0, stalled = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    exchange.WaitUntilIdle();  // the last session is over on the exchange's side too
-    // Each initialisation opens a new session; the exchange answers at once and hangs up once
-    // the login is in (hanging up earlier would reset the line under the unread answer).
-    exchange
-        .Send(
-            "Asterisk Call Manager/9.0.0\r\nResponse: Success\r\nMessage: Authentication "
-            "accepted\r\n\r\n")
-        .AwaitReceived("\r\n.\r\n\r\n")
-        .CloseConnection();
-    state.ResumeTiming();
-    V8Variant ret{};
-    host.CallAsFunc(0, &ret, params, 5);
-    if (ret.bVal != 1) ++refused;
+    dorvex::bench::HostedComponent component;
+    const auto start = Clock::now();
+    const bool accepted = component.Initialise(u"127.0.0.1", exchange.Port());
+    const auto took = Clock::now() - start;
+    if (!accepted) ++refused;
+    if (took > std::chrono::milliseconds(10)) ++stalled;  // a delayed acknowledgement met
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    ms.push_back(dorvex::bench::Ms(took));
   }
   state.counters["refused"] = refused;
-  DestroyObject(&record);
-  StopHostInterface();
+  state.counters["over_10ms"] = stalled;
+  dorvex::bench::ReportSpread(state, ms);
 }
-BENCHMARK(BM_InitialiseAgainstAnsweringExchange)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Initialise, window_timers, dorvex::DriverKind::kWindowTimers)
+    ->Iterations(2000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Initialise, io_thread, dorvex::DriverKind::kIoThread)
+    ->Iterations(2000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  dorvex::bench::StartLibrary();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  dorvex::bench::StopLibrary();
+  return 0;
+}

@@ -13,15 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "addin/fake_host.h"
 #include "addin/v8napi.h"
 #include "drivers/session_driver.h"
 #include "platform/socket.h"
 #include "platform/timer.h"
 #include "telephony/TelephonyComponent.h"
-
-// bench/ programs link only the libraries; the test host's memory manager and connection are
-// compiled in here.
-#include "addin/fake_host.cpp"
 
 namespace {
 

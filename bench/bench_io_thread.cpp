@@ -1,0 +1,201 @@
+// The Linux driver, the component's own I/O thread, against a loopback exchange that answers as
+// Asterisk does:
+//   BM_IdleWakeups      30 s of an idle session (a keep-alive every 10 s): the thread's
+//                       returns from its idle wait (Wakeups) and, to say what those cost, its
+//                       voluntary context switches over the same window.
+//   BM_DialToEvent      from the exchange's write of a DialBegin to ExternalEvent on the
+//                       thread, at random gaps so that each block finds the thread asleep;
+//                       p50, p99, max in ms, and the thread's CPU time per line.
+//   BM_LinesThroughSocket  a stream of call-progress events (no dial among them) followed by one
+//                       DialBegin: lines per second from the first byte written to the event.
+//   BM_CreateInitialiseDestroy  the host's whole cycle: GetClassObject, SetMemManager, Init,
+//                       method 0, DestroyObject (the thread started and joined); p50, p99, max.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drivers/io_thread_driver.h"
+#include "hosted_component.h"
+#include "loopback_exchange.h"
+
+namespace {
+
+using dorvex::bench::Clock;
+using dorvex::bench::HostedComponent;
+using dorvex::bench::LoopbackExchange;
+using dorvex::bench::Ms;
+using std::chrono::milliseconds;
+
+dorvex::fake::ExchangeOptions NewStyle() {
+  dorvex::fake::ExchangeOptions o;
+  o.dial_style = dorvex::fake::DialStyle::kNew;
+  return o;
+}
+
+void BM_IdleWakeups(benchmark::State& state) {
+  LoopbackExchange exchange(NewStyle());
+  const auto before = dorvex::bench::Threads();
+  HostedComponent component;
+  if (!component.Initialise(u"127.0.0.1", exchange.Port())) {
+    state.SkipWithError("login failed");
+    return;
+  }
+  const pid_t thread = dorvex::bench::NewThread(before, dorvex::bench::Threads());
+  auto* driver = dynamic_cast<dorvex::IoThreadDriver*>(component.Driver());
+  if (!driver || thread == 0) {
+    state.SkipWithError("no I/O thread to watch");
+    return;
+  }
+  std::this_thread::sleep_for(milliseconds(100));  // the login's own arrivals are over
+  for (auto _ : state) {
+    const uint64_t wakeups = driver->Wakeups();
+    const long switches = dorvex::bench::VoluntarySwitches(thread);
+    const size_t requests = exchange.LoginRequests();
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    state.counters["wakeups"] = static_cast<double>(driver->Wakeups() - wakeups);
+    state.counters["voluntary_switches"] =
+        static_cast<double>(dorvex::bench::VoluntarySwitches(thread) - switches);
+    state.counters["keep_alives"] = static_cast<double>(exchange.LoginRequests() - requests);
+  }
+  if (component.Events() != 0) state.SkipWithError("an idle session raised an event");
+}
+BENCHMARK(BM_IdleWakeups)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_DialToEvent(benchmark::State& state) {
+  LoopbackExchange exchange(NewStyle());
+  HostedComponent component;
+  if (!component.Initialise(u"127.0.0.1", exchange.Port())) {
+    state.SkipWithError("login failed");
+    return;
+  }
+  std::this_thread::sleep_for(milliseconds(50));
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> gap_us(200, 2000);
+  std::vector<double> ms;
+  std::chrono::nanoseconds cpu{0};
+  size_t lines = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::microseconds(gap_us(random)));
+    const size_t n = component.Events();
+    const LoopbackExchange::Sent sent =
+        exchange.Ring(std::to_string(100000 + static_cast<int>(n)), "102");
+    if (!component.AwaitEvents(n + 1, milliseconds(2000))) {
+      state.SkipWithError("a dial block raised no event");
+      return;
+    }
+    const HostedComponent::Event e = component.EventAt(n);
+    const auto took = e.at - sent.writing;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    ms.push_back(Ms(took));
+    if (n > 0) {  // the first event's CPU includes the thread's start and the login's lines
+      cpu += e.thread_cpu - component.EventAt(n - 1).thread_cpu;
+      lines += sent.lines;
+    }
+  }
+  dorvex::bench::ReportSpread(state, ms);
+  if (lines > 0) {
+    state.counters["cpu_us_per_line"] =
+        std::chrono::duration<double, std::micro>(cpu).count() / static_cast<double>(lines);
+    state.counters["cpu_us_per_block"] =
+        std::chrono::duration<double, std::micro>(cpu).count() / static_cast<double>(ms.size() - 1);
+  }
+}
+BENCHMARK(BM_DialToEvent)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One call's dialplan progress as Asterisk reports it: 20 lines with the empty one.
+std::string Newexten(int priority) {
+  return "Event: Newexten\r\nPrivilege: dialplan,all\r\nChannel: SIP/101-0000002a\r\n"
+         "ChannelState: 6\r\nChannelStateDesc: Up\r\nCallerIDNum: 101\r\n"
+         "CallerIDName: Operator 101\r\nConnectedLineNum: <unknown>\r\n"
+         "ConnectedLineName: <unknown>\r\nLanguage: en\r\nAccountCode: \r\n"
+         "Context: from-internal\r\nExten: 2002\r\nPriority: " +
+         std::to_string(priority) +
+         "\r\nUniqueid: 1797896180.42\r\nLinkedid: 1797896180.42\r\nExtension: 2002\r\n"
+         "Application: Dial\r\nAppData: SIP/2002,30\r\n\r\n";
+}
+
+std::string DialBegin(int call) {
+  const std::string id = "1797900000." + std::to_string(call);
+  return "Event: DialBegin\r\nPrivilege: call,all\r\nChannel: SIP/100-00000001\r\n"
+         "CallerIDNum: " +
+         std::to_string(100000 + call) + "\r\nUniqueid: " + id + "\r\nLinkedid: " + id +
+         "\r\nDestChannel: SIP/102-00000002\r\nDestLinkedid: " + id + "\r\n\r\n";
+}
+
+void BM_LinesThroughSocket(benchmark::State& state) {
+  constexpr int kBlocks = 50000;  // a million lines
+  LoopbackExchange exchange(NewStyle());
+  HostedComponent component;
+  if (!component.Initialise(u"127.0.0.1", exchange.Port())) {
+    state.SkipWithError("login failed");
+    return;
+  }
+  std::string stream;
+  for (int i = 0; i < kBlocks; ++i) stream += Newexten(1 + i % 9);
+  double seconds = 0;
+  size_t lines = 0, cpu_lines = 0;
+  std::chrono::nanoseconds cpu{0};
+  int call = 0;
+  for (auto _ : state) {
+    const size_t n = component.Events();
+    const std::chrono::nanoseconds cpu_before =
+        n > 0 ? component.EventAt(n - 1).thread_cpu : std::chrono::nanoseconds(0);
+    const LoopbackExchange::Sent sent = exchange.Write(stream + DialBegin(call++));
+    if (!component.AwaitEvents(n + 1, milliseconds(30000))) {
+      state.SkipWithError("the stream's dial block raised no event");
+      return;
+    }
+    const HostedComponent::Event e = component.EventAt(n);
+    const double took = std::chrono::duration<double>(e.at - sent.writing).count();
+    state.SetIterationTime(took);
+    seconds += took;
+    lines += sent.lines;
+    if (n > 0) {  // the first stream's CPU has the login's lines in it
+      cpu += e.thread_cpu - cpu_before;
+      cpu_lines += sent.lines;
+    }
+  }
+  state.counters["lines/s"] = static_cast<double>(lines) / seconds;
+  if (cpu_lines > 0) {
+    state.counters["cpu_ns_per_line"] =
+        static_cast<double>(cpu.count()) / static_cast<double>(cpu_lines);
+  }
+}
+BENCHMARK(BM_LinesThroughSocket)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_CreateInitialiseDestroy(benchmark::State& state) {
+  LoopbackExchange exchange(NewStyle());
+  std::vector<double> ms;
+  int refused = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    {
+      HostedComponent component;
+      if (!component.Initialise(u"127.0.0.1", exchange.Port())) ++refused;
+    }
+    const auto took = Clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    ms.push_back(Ms(took));
+  }
+  state.counters["refused"] = refused;
+  dorvex::bench::ReportSpread(state, ms);
+}
+BENCHMARK(BM_CreateInitialiseDestroy)
+    ->Iterations(2000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  dorvex::bench::StartLibrary();
+  dorvex::UseDriverForTesting(dorvex::DriverKind::kIoThread);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  dorvex::bench::StopLibrary();
+  return 0;
+}

@@ -1,0 +1,196 @@
+#include "hosted_component.h"
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "platform/timer.h"
+#include "telephony/TelephonyComponent.h"
+
+namespace dorvex::bench {
+namespace {
+
+template <class F>
+V8TableEntry Fn(F fn) {
+  return reinterpret_cast<V8TableEntry>(fn);
+}
+
+std::u16string Text(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::chrono::nanoseconds ThreadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+}  // namespace
+
+void StartLibrary() {
+  StartHostInterface();
+  RegisterTelephonyComponent();
+}
+
+void StopLibrary() {
+  UnregisterTelephonyComponent();
+  StopHostInterface();
+}
+
+HostedComponent::HostedComponent() {
+  // IAddInDefBase: destructor, AddError, Read, Write, RegisterProfileAs, SetEventBufferDepth,
+  // GetEventBufferDepth, ExternalEvent, CleanEventBuffer, SetStatusLine, ResetStatusLine.
+  static const V8TableEntry table[] = {
+#if V8_DTOR_SLOTS == 2
+    Fn(&Nothing),
+#endif
+    Fn(&Nothing),
+    Fn(&Answer),
+    Fn(&Answer),
+    Fn(&Answer),
+    Fn(&Answer),
+    Fn(&Answer),
+    Fn(&Answer),
+    Fn(&ExternalEvent),
+    Fn(&Nothing),
+    Fn(&Answer),
+    Fn(&Nothing)
+  };
+  connection_.table = table;
+  GetClassObject(u"TMyClass", &record_);
+  HostView host(record_);
+  host.SetMemManager(memory_.get());
+  host.Init(reinterpret_cast<HostConnection*>(&connection_));
+}
+
+HostedComponent::~HostedComponent() { DestroyObject(&record_); }
+
+bool HostedComponent::Initialise(const std::u16string& host, uint16_t port,
+                                 const std::u16string& extension) {
+  // The stand-in clock catches up with real time before the session's timers are made.
+  TurnHostLoop();
+  std::u16string texts[] = {host, Text(std::to_string(port)), u"bench", u"bench", extension};
+  V8Variant params[5] = {};
+  for (int i = 0; i < 5; ++i) {
+    params[i].vt = VTYPE_PWSTR;
+    params[i].pwstrVal = texts[i].data();
+    params[i].wstrLen = static_cast<uint32_t>(texts[i].size());
+  }
+  V8Variant ret{};
+  return HostView(record_).CallAsFunc(0, &ret, params, 5) && ret.vt == VTYPE_BOOL && ret.bVal;
+}
+
+bool HostedComponent::Originate(const std::u16string& peer, const std::u16string& number,
+                                const std::u16string& context) {
+  std::u16string texts[] = {peer, number, context};
+  V8Variant params[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    params[i].vt = VTYPE_PWSTR;
+    params[i].pwstrVal = texts[i].data();
+    params[i].wstrLen = static_cast<uint32_t>(texts[i].size());
+  }
+  V8Variant ret{};
+  return HostView(record_).CallAsFunc(1, &ret, params, 3);
+}
+
+SessionDriver* HostedComponent::Driver() {
+  return static_cast<TelephonyComponent*>(UserObjectOf(record_))->DriverForTesting();
+}
+
+size_t HostedComponent::Events() const {
+  std::lock_guard<std::mutex> lock(connection_.mutex);
+  return connection_.events.size();
+}
+
+HostedComponent::Event HostedComponent::EventAt(size_t i) const {
+  std::lock_guard<std::mutex> lock(connection_.mutex);
+  return connection_.events.at(i);
+}
+
+bool HostedComponent::AwaitEvents(size_t count, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Events() < count) {
+    if (Clock::now() >= end) return false;
+    TurnHostLoop();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+uint8_t V8_CALL HostedComponent::ExternalEvent(Connection* self, const char16_t*, const char16_t*,
+                                               const char16_t* data) {
+  Event e;
+  e.at = Clock::now();
+  e.thread_cpu = ThreadCpu();
+  e.thread = static_cast<pid_t>(gettid());
+  e.data = data ? data : u"";
+  std::lock_guard<std::mutex> lock(self->mutex);
+  self->events.push_back(std::move(e));
+  return 1;
+}
+
+uint8_t V8_CALL HostedComponent::Answer(Connection*) { return 1; }
+
+void V8_CALL HostedComponent::Nothing(Connection*) {}
+
+void TurnHostLoop() {
+  static auto moved_to = Clock::now();
+  const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - moved_to);
+  if (due.count() > 0) {
+    platform::standin::Advance(due);
+    moved_to += due;
+  }
+  platform::standin::PumpTimers();
+}
+
+void RunHostLoop(std::chrono::microseconds span) {
+  const auto end = Clock::now() + span;
+  while (Clock::now() < end) {
+    TurnHostLoop();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+std::vector<pid_t> Threads() {
+  std::vector<pid_t> tids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+    }
+    closedir(d);
+  }
+  std::sort(tids.begin(), tids.end());
+  return tids;
+}
+
+pid_t NewThread(const std::vector<pid_t>& before, const std::vector<pid_t>& after) {
+  std::vector<pid_t> added;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  return added.size() == 1 ? added.front() : 0;
+}
+
+long VoluntarySwitches(pid_t thread) {
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+  }
+  return -1;
+}
+
+void ReportSpread(benchmark::State& state, std::vector<double> ms, const std::string& prefix) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters[prefix + "p50_ms"] = ms[ms.size() / 2];
+  state.counters[prefix + "p99_ms"] = ms[(ms.size() * 99 + 99) / 100 - 1];  // nearest rank
+  state.counters[prefix + "max_ms"] = ms.back();
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+}  // namespace dorvex::bench

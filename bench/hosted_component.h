@@ -1,0 +1,94 @@
+// A telephony component held as the 1C host holds it: GetClassObject, the memory manager and
+// the connection handed over, its methods called through the host's tables, DestroyObject.
+// The connection notes, for each ExternalEvent, when it came, which thread raised it and how
+// much CPU that thread had used by then. Figures helpers for the benchmarks beside it.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "addin/fake_host.h"
+#include "addin/v8napi.h"
+#include "drivers/session_driver.h"
+
+namespace benchmark {
+class State;
+}
+
+namespace dorvex::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// The library's start-up and shutdown, as loading and unloading it runs them.
+void StartLibrary();
+void StopLibrary();
+
+class HostedComponent {
+ public:
+  struct Event {
+    std::u16string data;
+    Clock::time_point at;
+    pid_t thread = 0;
+    std::chrono::nanoseconds thread_cpu{0};  // the raising thread's CPU time so far
+  };
+
+  HostedComponent();   // created and given the host's memory manager and connection
+  ~HostedComponent();  // DestroyObject
+  HostedComponent(const HostedComponent&) = delete;
+  HostedComponent& operator=(const HostedComponent&) = delete;
+
+  // Method 0 with the five texts; its value.
+  bool Initialise(const std::u16string& host, uint16_t port,
+                  const std::u16string& extension = u"102");
+  // Method 1; false when the call failed.
+  bool Originate(const std::u16string& peer, const std::u16string& number,
+                 const std::u16string& context);
+
+  // The running session's driver; null before a successful initialisation.
+  SessionDriver* Driver();
+
+  size_t Events() const;
+  Event EventAt(size_t i) const;
+  // Waits, turning the host's loop, until there are `count` events or `limit` has passed.
+  bool AwaitEvents(size_t count, std::chrono::milliseconds limit);
+
+ private:
+  struct Connection {
+    const V8TableEntry* table;  // the first word, as the host lays it out
+    mutable std::mutex mutex;
+    std::vector<Event> events;
+  };
+  static uint8_t V8_CALL ExternalEvent(Connection* self, const char16_t* src, const char16_t* msg,
+                                       const char16_t* data);
+  static uint8_t V8_CALL Answer(Connection* self);
+  static void V8_CALL Nothing(Connection* self);
+
+  FakeMemoryManager memory_;
+  Connection connection_;
+  HostComponent* record_ = nullptr;
+};
+
+// One turn of the host's message loop: dispatches the window timers that are due, natively on
+// the stand-in clock, which is first moved on by the real time since the last turn.
+void TurnHostLoop();
+// Turns the host's loop for `span` of real time, a turn every 100 us, as a host that is idle.
+void RunHostLoop(std::chrono::microseconds span);
+
+// The calling process's threads now.
+std::vector<pid_t> Threads();
+// The one thread in `after` that is not in `before`, or 0.
+pid_t NewThread(const std::vector<pid_t>& before, const std::vector<pid_t>& after);
+// A thread's voluntary context switches so far (/proc/self/task/<tid>/status).
+long VoluntarySwitches(pid_t thread);
+
+// p50, p99 and max of `ms` as the counters "<prefix>p50_ms" and so on.
+void ReportSpread(benchmark::State& state, std::vector<double> ms, const std::string& prefix = "");
+
+double Ms(Clock::duration d);
+
+}  // namespace dorvex::bench
