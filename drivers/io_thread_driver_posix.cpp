@@ -78,7 +78,9 @@ void IoThreadDriver::Announce(const ManagerSession::WatchResult& found) {
 
 void IoThreadDriver::Run() {
   auto next_keep_alive = platform::ScheduleNow() + std::chrono::milliseconds(kKeepAliveIntervalMs);
-  bool more = false;
+  // The login's reply may have brought lines with it: they are in the buffer already, and the
+  // socket would not wake us for them.
+  bool more = true;
   while (!stop_) {
     bool readable = false, raised = false;
     if (!more) {

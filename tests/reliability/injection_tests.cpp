@@ -99,7 +99,9 @@ TEST(Injection, OnlyTheComponentsOwnHeadersReachTheWire) {
     EXPECT_EQ(r.accepted, r.param == 4 || r.param >= 5);
     EXPECT_EQ(r.c->connection.Errors().size(), r.param >= 5 ? 1u : 0u);
     if (r.accepted) {
-      EXPECT_TRUE(r.exchange->WaitUntilReceived("Action: login\r\n"));
+      // The keep-alive's login may still be on its way to the exchange's thread.
+      const std::string login = LoginBytes("test", "test");
+      EXPECT_TRUE(r.exchange->WaitUntilReceived(login + login));
     }
     const std::string wire = r.exchange->Received();
     for (const std::string& line : WireLines(wire)) {

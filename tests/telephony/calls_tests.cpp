@@ -231,6 +231,20 @@ TEST(Watcher, ABlockCutOffByTheExchangeIsDroppedAndTheNextSessionWorks) {
   EXPECT_EQ(r.c.Events(), std::vector<std::u16string>{u"201"});
 }
 
+// An exchange may send a call in the same segment as the login's acceptance: the call is in
+// the component's buffer before anything else arrives, and must not wait for more bytes.
+TEST(Watcher, ACallThatComesWithTheAcceptanceIsRaisedAtOnce) {
+  LoopbackPeer exchange;
+  exchange.Send(kGreeting).AwaitReceived(kLogin).Send(std::string(kAccepted) +
+                                                      ShapeA("SIP/102-1", "201"));
+  Component c;
+  ASSERT_TRUE(c.InitialiseOn(exchange.Port()));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(PumpUntil([&] { return !c.Events().empty(); }, milliseconds(3000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  EXPECT_EQ(c.Events(), std::vector<std::u16string>{u"201"});
+}
+
 TEST(Watcher, TheRecordedAsterisk20SessionGivesExactlyTheIncomingCall) {
   Running r;
   r.Deliver(std::string(reinterpret_cast<const char*>(kAsterisk20Session), kAsterisk20SessionSize),
