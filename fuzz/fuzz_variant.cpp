@@ -1,7 +1,8 @@
-// Drives the variant readers and setters with arbitrary 48-byte records and a counting memory
-// manager that refuses on request; every result is compared with what the record must hold.
+// Drives the variant readers and setters with arbitrary variant records (64 bytes in this native
+// build) and a counting memory manager that refuses on request; every result is compared with
+// what the record must hold.
 //
-// Input: steps of [op byte][48 record bytes][length byte][payload of that length]; missing
+// Input: steps of [op byte][record bytes][length byte][payload of that length]; missing
 // bytes read as zero. Pointer fields are never taken from the input where the library would
 // follow them: they are replaced by a buffer made from the payload, a block of the manager, a
 // fake interface or null.
@@ -33,7 +34,7 @@ V8TableEntry Entry(F fn) {
 struct CountingManager {
   const V8TableEntry* table;
   std::vector<void*> live;
-  std::vector<uint32_t> requests;
+  std::vector<unsigned long> requests;
   int frees = 0;
   int unknown_frees = 0;
   bool refuse = false;
@@ -71,7 +72,7 @@ struct CountingManager {
   }
 
   static void V8_CALL Unused(HostMemoryManager*) { FUZZ_CHECK(!"manager destructor called"); }
-  static uint8_t V8_CALL Alloc(HostMemoryManager* mm, void** p, uint32_t bytes) {
+  static uint8_t V8_CALL Alloc(HostMemoryManager* mm, void** p, unsigned long bytes) {
     CountingManager* self = Of(mm);
     self->requests.push_back(bytes);
     if (self->refuse) {

@@ -128,12 +128,14 @@ def dial_reader(lines):
               b"channel: SIP/1", b"DESTCHANNEL: SIP/102-1", b"CallerIDNum: 6", b""]))
 
 
-# --- fuzz_variant: [op][48-byte record][len][payload] --------------------------------------------
+# --- fuzz_variant: [op][64-byte record][len][payload] --------------------------------------------
+# The Linux variant (the fuzz build is native): length at 8, vt at 60 with two more bytes after it,
+# which the high half of `vt` fills, so that the readers see set bits beyond the type code.
 def record(vt, head=b"", strlen=0):
-    r = bytearray(48)
+    r = bytearray(64)
     r[0:len(head)] = head
     struct.pack_into("<I", r, 8, strlen)
-    struct.pack_into("<I", r, 44, vt)
+    struct.pack_into("<I", r, 60, vt)
     return bytes(r)
 
 
