@@ -95,7 +95,10 @@ TEST(WatchStep, TakesAtMost1001IterationsAndTheNextStepGoesOn) {
   ManagerSession session(On(exchange.Port()), lookup);
   ASSERT_TRUE(session.LogIn());
   ASSERT_TRUE(exchange.WaitUntilIdle());
-  dorvex::test::PassTime(milliseconds(50));  // everything is in before the first step
+  // Everything is in before the first step: real time for the loopback to deliver it, and the
+  // thread's messages dispatched for the arrival notice (Windows).
+  std::this_thread::sleep_for(milliseconds(200));
+  dorvex::test::PassTime(milliseconds(1));
   ManagerSession::WatchResult first = session.Watch();
   EXPECT_TRUE(first.callers.empty());
   EXPECT_TRUE(first.more_waiting);
