@@ -8,6 +8,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,11 @@ class HostTest : public ::testing::Test {
   }
 
   void TearDown() override {
+#if !defined(_WIN32)
+    // A component's thread held in ExternalEvent would hold up its DestroyObject.
+    hk::ConnectionHoldEvents(&conn_, false);
+    for (hk::Connection& c : connections_) hk::ConnectionHoldEvents(&c, false);
+#endif
     for (hk::Record*& r : records_) {
       if (module_.DestroyObject != nullptr) {
         EXPECT_EQ(0, module_.DestroyObject(&r));
@@ -55,7 +61,15 @@ class HostTest : public ::testing::Test {
 #endif
     hk::MemoryManagerFreeAll(&mm_);
     hk::ConnectionDestroy(&conn_);
+    for (hk::Connection& c : connections_) hk::ConnectionDestroy(&c);
     hk::ModuleFree(&module_);
+  }
+
+  // A connection besides conn_, alive until the test's records are destroyed.
+  hk::Connection* AnotherConnection() {
+    hk::Connection& c = connections_.emplace_back();
+    hk::ConnectionInit(&c);
+    return &c;
   }
 
   // A new record of `name`; fails the test when the add-in does not make one.
@@ -152,6 +166,7 @@ class HostTest : public ::testing::Test {
   hk::MemoryManager mm_{};
   hk::Connection conn_{};
   std::vector<hk::Record*> records_;
+  std::list<hk::Connection> connections_;
   uint32_t stack_mismatches_ = 0;
   const std::thread::id host_thread_ = std::this_thread::get_id();
 };

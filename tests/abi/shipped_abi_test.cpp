@@ -469,7 +469,7 @@ TEST_F(ShippedTest, NoCallReachesTheHostOnceDoneOrDestroyObjectHasReturned) {
   for (const bool destroy : {true, false}) {
     SCOPED_TRACE(destroy ? "DestroyObject" : "Done");
     ScheduledExchange exchange;
-    hk::Connection conn;
+    hk::Connection& conn = *AnotherConnection();
     Record* r = Create(u"TMyClass");
     ASSERT_NE(nullptr, r);
     ASSERT_EQ(1, hk::SetMemManager(r, &mm_));
@@ -501,7 +501,7 @@ TEST_F(ShippedTest, NoCallReachesTheHostOnceDoneOrDestroyObjectHasReturned) {
 // MSG_NOSIGNAL raises SIGPIPE.
 TEST_F(ShippedTest, WritingToAVanishedExchangeDoesNotKillTheHost) {
   ScheduledExchange exchange;
-  hk::Connection conn;
+  hk::Connection& conn = *AnotherConnection();
   Record* r = Create(u"TMyClass");
   ASSERT_NE(nullptr, r);
   ASSERT_EQ(1, hk::SetMemManager(r, &mm_));

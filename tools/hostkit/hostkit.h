@@ -9,7 +9,7 @@
 //   Record* rec = nullptr;
 //   m.GetClassObject(u"TMyClass", &rec);
 //   SetMemManager(rec, &mm); Init(rec, &conn);
-//   int32_t n = FindMethod(rec, u"Originate");
+//   HostLong n = FindMethod(rec, u"Originate");
 //   ...
 //   m.DestroyObject(&rec); ModuleFree(&m);
 //
