@@ -41,7 +41,7 @@ case "$cmd" in
       build "$p"
       step ctest --preset "$p" -j "$jobs" "$@"
     done
-    if [[ " $presets " == *" win32 "* && " $presets " == *" win64 "* ]]; then
+    if [[ " $presets " == *" win32 "* && " $presets " == *" win64 "* && " $presets " == *" native "* ]]; then
       echo "== package"
       step bash tests/package/check_package.sh
     fi
@@ -53,7 +53,7 @@ case "$cmd" in
     [ "$failed" -eq 0 ] ;;
   demo)
     bash scripts/setup.sh
-    build native --target fake_exchange
+    build native --target fake_exchange console_host DorvexDll
     build win32 --target console_host DorvexDll
     wine_hold
     bash tools/demo.sh "$@" ;;
@@ -65,6 +65,7 @@ case "$cmd" in
     bash scripts/setup.sh
     build win32 --target DorvexDll
     build win64 --target DorvexDll
+    build native --target DorvexDll
     bash scripts/package.sh "$@" ;;
   fuzz) # [seconds per target]; default: 10 million executions per target
     bash scripts/setup.sh

@@ -1,41 +1,46 @@
-# The release form of the shipped DLL (Windows builds only):
-#  - a version resource (VERSIONINFO) generated from the project version, so Windows' file
-#    properties show FileVersion, ProductVersion, ProductName and FileDescription;
-#  - line-level debug information (-g) for our own objects in the DLL, moved after linking into
-#    <dll>.debug beside it (objcopy --only-keep-debug), the DLL then stripped and tied to that
-#    file by .gnu_debuglink. This runs as the link step's POST_BUILD, so the DLL that the tests
-#    load is the DLL that ships, and the package never carries the debug file.
+# The release form of the shipped add-in:
+#  - Windows: a version resource (VERSIONINFO) generated from the project version, so Windows'
+#    file properties show FileVersion, ProductVersion, ProductName and FileDescription;
+#  - line-level debug information (-g) for our own objects in the add-in, moved after linking
+#    into <file>.debug beside it (objcopy --only-keep-debug), the add-in then stripped and tied
+#    to that file by .gnu_debuglink. This runs as the link step's POST_BUILD, so the file that
+#    the tests load is the file that ships, and the package never carries the debug file.
+# The DLLs and the Linux .so alike; not the sanitizer build, which never ships and whose reports
+# read the add-in's own symbols and line tables.
 # Included from the top CMakeLists.txt after the DorvexDll target is defined.
-if(NOT WIN32)
+if(DORVEX_SANITIZE)
   return()
 endif()
 if(NOT CMAKE_OBJCOPY OR NOT CMAKE_STRIP)
   message(FATAL_ERROR "release: the toolchain's objcopy and strip are needed (CMAKE_OBJCOPY, CMAKE_STRIP)")
 endif()
-enable_language(RC)
 
-# ---- the version resource ----------------------------------------------------------------
 get_target_property(_dorvex_name DorvexDll OUTPUT_NAME)
 if(NOT _dorvex_name)
   set(_dorvex_name DorvexDll)
 endif()
 set(DORVEX_DLL_FILE_NAME ${_dorvex_name}${CMAKE_SHARED_LIBRARY_SUFFIX})
-foreach(_part MAJOR MINOR PATCH TWEAK)
-  if("${PROJECT_VERSION_${_part}}" STREQUAL "")
-    set(DORVEX_VERSION_${_part} 0)
-  else()
-    set(DORVEX_VERSION_${_part} ${PROJECT_VERSION_${_part}})
-  endif()
-endforeach()
-# FileVersion as Windows shows it, in four parts (1.1.0.0); ProductVersion as the project says it.
-set(DORVEX_FILE_VERSION
-    ${DORVEX_VERSION_MAJOR}.${DORVEX_VERSION_MINOR}.${DORVEX_VERSION_PATCH}.${DORVEX_VERSION_TWEAK})
-set(DORVEX_FILE_DESCRIPTION "Asterisk telephony add-in for 1C:Enterprise")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/DorvexDll.rc.in ${CMAKE_CURRENT_BINARY_DIR}/DorvexDll.rc @ONLY)
-target_sources(DorvexDll PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/DorvexDll.rc)
 
-# ---- debug information beside the DLL ------------------------------------------------------
-# -g for the DLL's own objects and for every static library of this project linked into it
+# ---- the version resource (Windows) --------------------------------------------------------
+if(WIN32)
+  enable_language(RC)
+  foreach(_part MAJOR MINOR PATCH TWEAK)
+    if("${PROJECT_VERSION_${_part}}" STREQUAL "")
+      set(DORVEX_VERSION_${_part} 0)
+    else()
+      set(DORVEX_VERSION_${_part} ${PROJECT_VERSION_${_part}})
+    endif()
+  endforeach()
+  # FileVersion as Windows shows it, in four parts (1.1.0.0); ProductVersion as the project says it.
+  set(DORVEX_FILE_VERSION
+      ${DORVEX_VERSION_MAJOR}.${DORVEX_VERSION_MINOR}.${DORVEX_VERSION_PATCH}.${DORVEX_VERSION_TWEAK})
+  set(DORVEX_FILE_DESCRIPTION "Asterisk telephony add-in for 1C:Enterprise")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/DorvexDll.rc.in ${CMAKE_CURRENT_BINARY_DIR}/DorvexDll.rc @ONLY)
+  target_sources(DorvexDll PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/DorvexDll.rc)
+endif()
+
+# ---- debug information beside the add-in ---------------------------------------------------
+# -g for the add-in's own objects and for every static library of this project linked into it
 # (walked through the link interface). GCC emits the same code with or without -g, so the tests
 # that link these libraries directly run the same code as before.
 function(_dorvex_collect_linked target out)

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# The demo: a fake exchange on loopback, and the console host under Wine loading the shipped
-# DLL as the 1C host does: it logs in, asks for a call, and prints the incoming-call event the
-# component raises from its timer ticks. Both programs' output is shown as it comes, labelled.
-# Exits with the console host's code. `./run.sh demo` builds what it needs and calls this.
+# The demo: a fake exchange on loopback, and the console host loading the shipped add-in as the
+# 1C host does: it logs in, asks for a call, and prints the incoming-call event the component
+# raises. First the 32-bit DLL under Wine (the event from its timer ticks), then the Linux .so
+# natively against a second exchange (the event from the component's own thread). Both programs'
+# output is shown as it comes, labelled. Exits with the first failing console host's code (or
+# 1 if a host printed the secret). `./run.sh demo` builds what it needs and calls this.
 # DORVEX_NATIVE_BUILD / DORVEX_WIN32_BUILD choose other build directories.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 native=${DORVEX_NATIVE_BUILD:-$root/build/native}
 win32=${DORVEX_WIN32_BUILD:-$root/build/win32}
 exchange=$native/tools/fake_exchange/fake_exchange
-host=$win32/tools/console_host/console_host.exe
+win_host=$win32/tools/console_host/console_host.exe
 dll=$win32/DorvexDll.dll
-for f in "$exchange" "$host" "$dll"; do
+linux_host=$native/tools/console_host/console_host
+so=$native/DorvexDll.so
+secret=demo-secret
+for f in "$exchange" "$win_host" "$dll" "$linux_host" "$so"; do
   if [ ! -f "$f" ]; then
     echo "demo: $f is missing (./run.sh demo builds it)" >&2
     exit 1
@@ -21,39 +26,72 @@ done
 tmp=$(mktemp -d)
 exchange_pid=
 tail_pid=
-cleanup() {
+stop_exchange() {
   if [ -n "$exchange_pid" ]; then
     kill "$exchange_pid" 2>/dev/null
     wait "$exchange_pid" 2>/dev/null
   fi
   # The labelling tail follows the exchange and ends with it, after its last lines.
   [ -n "$tail_pid" ] && wait "$tail_pid" 2>/dev/null
+  exchange_pid=
+  tail_pid=
+}
+cleanup() {
+  stop_exchange
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-# One event per call: the exchange announces it as a current Asterisk does (DialBegin).
-"$exchange" --port 0 --login demo --secret demo-secret --call-after-originate --dial-style new \
-  >"$tmp/exchange.log" 2>&1 &
-exchange_pid=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/^listening on \([0-9][0-9]*\)$/\1/p' "$tmp/exchange.log" | head -n 1)
-  [ -n "$port" ] && break
-  kill -0 "$exchange_pid" 2>/dev/null || break
-  sleep 0.05
-done
-if [ -z "$port" ]; then
-  echo "demo: the fake exchange did not start:" >&2
-  cat "$tmp/exchange.log" >&2
-  exit 1
-fi
-tail -n +1 -s 0.1 --pid="$exchange_pid" -f "$tmp/exchange.log" | sed -u 's/^/[exchange] /' &
-tail_pid=$!
+# Starts a fake exchange whose output is shown labelled; sets `port`. One event per call: the
+# exchange announces it as a current Asterisk does (DialBegin).
+start_exchange() { # log file
+  "$exchange" --port 0 --login demo --secret "$secret" --call-after-originate --dial-style new \
+    >"$1" 2>&1 &
+  exchange_pid=$!
+  port=
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^listening on \([0-9][0-9]*\)$/\1/p' "$1" | head -n 1)
+    [ -n "$port" ] && break
+    kill -0 "$exchange_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [ -z "$port" ]; then
+    echo "demo: the fake exchange did not start:" >&2
+    cat "$1" >&2
+    return 1
+  fi
+  tail -n +1 -s 0.1 --pid="$exchange_pid" -f "$1" | sed -u 's/^/[exchange] /' &
+  tail_pid=$!
+}
 
+# Runs one console host against the exchange; its lines labelled, kept in a log as well.
+run_host() { # log file, command...
+  local log=$1
+  shift
+  "$@" 127.0.0.1 "$port" demo "$secret" 102 --originate 101 102 from-internal --seconds 5 2>&1 |
+    sed -u 's/\r$//' | tee "$log" | sed -u 's/^/[host]     /'
+  return "${PIPESTATUS[0]}"
+}
+
+status=0
+start_exchange "$tmp/exchange.log" || exit 1
 echo "[demo]     fake exchange on 127.0.0.1:$port; console host under Wine with $dll"
-"$root/cmake/wine-run.sh" "$host" --dll "$dll" 127.0.0.1 "$port" demo demo-secret 102 \
-  --originate 101 102 from-internal --seconds 5 2>&1 | sed -u 's/\r$//; s/^/[host]     /'
-status=${PIPESTATUS[0]}
-echo "[demo]     console host exited with $status"
+run_host "$tmp/windows.log" "$root/cmake/wine-run.sh" "$win_host" --dll "$dll"
+windows_status=$?
+echo "[demo]     console host exited with $windows_status"
+stop_exchange
+[ "$status" -ne 0 ] || status=$windows_status
+
+start_exchange "$tmp/exchange-linux.log" || exit 1
+echo "[demo]     fake exchange on 127.0.0.1:$port; console host on Linux with $so"
+run_host "$tmp/linux.log" "$linux_host" --dll "$so"
+linux_status=$?
+echo "[demo]     console host exited with $linux_status"
+stop_exchange
+[ "$status" -ne 0 ] || status=$linux_status
+
+if grep -q -- "$secret" "$tmp/windows.log" "$tmp/linux.log"; then
+  echo "[demo]     a console host printed the secret" >&2
+  [ "$status" -ne 0 ] || status=1
+fi
 exit "$status"

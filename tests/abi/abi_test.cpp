@@ -1,7 +1,7 @@
 // The add-in boundary seen from the host: the test-only add-in, loaded as a file, driven only
-// through its three exports and the tables its records point to, with the host's calling
-// convention. Its class TTestClass has methods Echo, Bump, Fail, WithDefaults and Alias and
-// properties Counter and Fixed; TSecondClass has nothing.
+// through its exports and the tables its records point to, with the host's calling convention
+// (on Linux: through the component's virtual functions). Its class TTestClass has methods Echo,
+// Bump, Fail, WithDefaults and Alias and properties Counter and Fixed; TSecondClass has nothing.
 #include <cstring>
 
 #include "abi/host_fixture.h"
@@ -20,6 +20,9 @@ constexpr unsigned char kFill = 0xA5;
 
 enum Method { kEcho = 0, kBump = 1, kFail = 2, kWithDefaults = 3, kAlias = 4, kMethods = 5 };
 enum Prop { kCounter = 0, kFixed = 1, kProps = 2 };
+
+// The table interface `which` of a record points at.
+void* TableOf(Record* r, int which) { return *static_cast<void**>(hk::Interface(r, which)); }
 
 class TestAddinTest : public HostTest {
  protected:
@@ -55,6 +58,25 @@ TEST_F(TestAddinTest, ExportsAreFoundByNameAndByOrdinal) {
   for (const char* name : {"StartHostInterface", "ClassRegList", "ClassNamesText", "InitDoneTable",
                            "_GetClassObject", "GetClassObject@8", "DllMain"}) {
     EXPECT_EQ(nullptr, hk::ModuleSymbol(&module_, name)) << name;
+  }
+#else
+  // The two entry points a Linux host looks for besides the three.
+  ASSERT_NE(nullptr, module_.SetPlatformCapabilities);
+  ASSERT_NE(nullptr, module_.GetAttachType);
+  EXPECT_TRUE(hk::ModuleContains(&module_, reinterpret_cast<void*>(module_.GetAttachType)));
+  EXPECT_TRUE(
+      hk::ModuleContains(&module_, reinterpret_cast<void*>(module_.SetPlatformCapabilities)));
+  EXPECT_EQ(3, module_.GetAttachType()) << "runs in the host's process or isolated";
+  EXPECT_EQ(1, module_.SetPlatformCapabilities(3)) << "needs the first level only";
+  // Nothing else: not the library's own names, not its C++ run time's (an exported operator
+  // new or typeinfo would bind to the host's), not its stand-ins for newer glibc calls. The
+  // C library (or a sanitizer's run time) may have some of these: not the add-in.
+  for (const char* name :
+       {"_Z18StartHostInterfacev", "ClassRegList", "ClassNamesText", "_ZTV15ComponentRecord",
+        "_ZTI16UserLanguageBase", "_Znwm", "_ZdlPv", "__cxa_throw", "__gxx_personality_v0",
+        "__wrap_pthread_once", "__libc_single_threaded", "_dl_find_object", "arc4random",
+        "getentropy", "pthread_once"}) {
+    EXPECT_FALSE(hk::ModuleContains(&module_, hk::ModuleSymbol(&module_, name))) << name;
   }
 #endif
 }
@@ -100,6 +122,7 @@ TEST_F(TestAddinTest, GetClassObjectTakesTheExactWholeNameOnly) {
   }
 }
 
+#if defined(_WIN32)
 TEST_F(TestAddinTest, RecordHasThreeInterfacesOverOneObject) {
   Record* r = Create(u"TTestClass");
   ASSERT_NE(nullptr, r);
@@ -132,8 +155,73 @@ TEST_F(TestAddinTest, RecordHasThreeInterfacesOverOneObject) {
   Variant ret;
   hk::VariantEmpty(&ret);
   EXPECT_EQ(0, hk::CallAsFunc(r, kFail, &ret, nullptr, 0));
-  EXPECT_TRUE(conn_.calls->empty());
+  EXPECT_TRUE(hk::ConnectionCalls(&conn_).empty());
 }
+#else
+// The component is a C++ object with the host's four interfaces at +0, +8, +16 and +24; the
+// host finds the fourth with dynamic_cast. Each points at a table of the library's that starts
+// with the two destructor entries; the kit's virtual calls reach operation k at entry k + 1,
+// so every other test here fails against a table laid out otherwise.
+TEST_F(TestAddinTest, ComponentHasFourInterfacesOverOneObject) {
+  Record* r = Create(u"TTestClass");
+  ASSERT_NE(nullptr, r);
+  EXPECT_FALSE(hk::ModuleContains(&module_, r)) << "the object lives on the heap";
+  const char* object = reinterpret_cast<const char*>(r);
+  const int entries[hk::kInterfaces] = {4, 16, 1, 1};
+  for (int which = 0; which < hk::kInterfaces; ++which) {
+    SCOPED_TRACE(testing::Message() << "interface " << which);
+    ASSERT_EQ(object + 8 * which, hk::Interface(r, which));
+    EXPECT_TRUE(hk::ModuleContains(&module_, TableOf(r, which))) << "tables are the library's own";
+    for (int other = 0; other < which; ++other) EXPECT_NE(TableOf(r, other), TableOf(r, which));
+    for (int index = 0; index < entries[which] + HOSTKIT_DTOR_SLOTS; ++index) {
+      SCOPED_TRACE(testing::Message() << "entry " << index);
+      EXPECT_TRUE(hk::ModuleContains(&module_, hk::TableEntry(r, which, index)));
+    }
+  }
+  EXPECT_TRUE(hk::SetUserInterfaceLanguageCode(r, u"ru"));
+  EXPECT_TRUE(hk::SetUserInterfaceLanguageCode(r, nullptr));
+  // Right after creation the object has neither memory manager nor connection: a failing
+  // routine cannot be reported, names cannot be copied.
+  EXPECT_EQ(nullptr, hk::GetMethodName(r, kEcho, 0));
+  Variant ret;
+  hk::VariantEmpty(&ret);
+  EXPECT_EQ(0, hk::CallAsFunc(r, kFail, &ret, nullptr, 0));
+  EXPECT_TRUE(hk::ConnectionCalls(&conn_).empty());
+}
+
+// Every host `long` is 8 bytes: results come back with all 64 bits (-1 as a 64-bit -1), and
+// arguments are taken whole (a number 2^32 past a method is no method).
+TEST_F(TestAddinTest, LongsCarryAll64Bits) {
+  Record* r = Attached(u"TTestClass");
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(~uint64_t{0}, static_cast<uint64_t>(hk::FindMethod(r, u"NoSuchMethod")));
+  EXPECT_EQ(~uint64_t{0}, static_cast<uint64_t>(hk::FindProp(r, u"NoSuchProperty")));
+  EXPECT_EQ(uint64_t{kMethods}, static_cast<uint64_t>(hk::GetNMethods(r)));
+  EXPECT_EQ(uint64_t{2000}, static_cast<uint64_t>(hk::GetInfo(r)));
+  const long kHigh = long{1} << 32;
+  for (long high : {kHigh, -kHigh}) {
+    SCOPED_TRACE(high);
+    EXPECT_EQ(0, hk::GetNParams(r, kWithDefaults + high));
+    EXPECT_EQ(0, hk::HasRetVal(r, kEcho + high));
+    EXPECT_EQ(nullptr, hk::GetMethodName(r, kEcho + high, 0));
+    EXPECT_EQ(0, hk::IsPropReadable(r, kCounter + high));
+  }
+  Variant v;
+  hk::VariantFill(&v, kFill);
+  EXPECT_EQ(0, hk::GetParamDefValue(r, kWithDefaults, 1 + kHigh, &v));
+  EXPECT_TRUE(hk::VariantIsFilled(v, kFill));
+  // The error code of a report is the 32-bit E_FAIL, sign-extended.
+  Variant ret;
+  hk::VariantEmpty(&ret);
+  EXPECT_EQ(0, hk::CallAsFunc(r, kFail, &ret, nullptr, 0));
+  const auto errors = hk::ConnectionCallsOf(&conn_, hk::CallKind::kAddError);
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ(uint64_t{0xFFFFFFFF80004005u}, static_cast<uint64_t>(errors[0].scode));
+  // Names are asked for in bytes, all 64 bits of them: "Echo" and its terminator.
+  EXPECT_EQ("Echo", U8(TakeHostText(hk::GetMethodName(r, kEcho, 0))));
+  EXPECT_EQ(uint64_t{10}, mm_.last_alloc_bytes);
+}
+#endif
 
 TEST_F(TestAddinTest, RecordsAreIndependentAndShareTheTables) {
   Record* a = Attached(u"TTestClass");
@@ -141,8 +229,10 @@ TEST_F(TestAddinTest, RecordsAreIndependentAndShareTheTables) {
   ASSERT_NE(nullptr, a);
   ASSERT_NE(nullptr, b);
   EXPECT_NE(a, b);
+#if defined(_WIN32)
   EXPECT_NE(a->word[4], b->word[4]);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(a->word[i], b->word[i]);
+#endif
+  for (int i = 0; i < hk::kInterfaces; ++i) EXPECT_EQ(TableOf(a, i), TableOf(b, i));
   EXPECT_EQ(1, hk::CallAsProc(a, kBump, nullptr, 0));
   EXPECT_EQ(1, hk::CallAsProc(a, kBump, nullptr, 0));
   EXPECT_EQ(2, Counter(a));
@@ -162,7 +252,7 @@ TEST_F(TestAddinTest, DestroyObjectAlwaysAnswersZero) {
   ASSERT_NE(nullptr, r);
   Destroy(r);  // checks 0 and the host's pointer left as it was
   // Destroying gives back no host memory it does not own and calls nothing on the connection.
-  EXPECT_TRUE(conn_.calls->empty());
+  EXPECT_TRUE(hk::ConnectionCalls(&conn_).empty());
   EXPECT_EQ(0u, mm_.live);
 }
 
@@ -396,6 +486,9 @@ TEST_F(TestAddinTest, DefaultValuesAreShallowCopiesOfTheRegisteredOnes) {
   hk::VariantFill(&v, kFill);
   ASSERT_EQ(1, hk::GetParamDefValue(r, kWithDefaults, 1, &v));
   EXPECT_EQ(hk::kVtI4, v.vt) << "the whole registered variant, upper bits of vt zero";
+#if !defined(_WIN32)
+  EXPECT_EQ(0, v.vt_padding);
+#endif
   EXPECT_EQ(7, v.lVal);
   EXPECT_EQ(0u, v.cbElements);
 
@@ -451,7 +544,7 @@ TEST_F(TestAddinTest, EchoReturnsTheTextInHostMemory) {
     EXPECT_EQ(U8(text), U8(hk::VariantText(param))) << "the host's parameter is not changed";
   }
   EXPECT_EQ(0u, mm_.live);
-  EXPECT_TRUE(conn_.calls->empty());
+  EXPECT_TRUE(hk::ConnectionCalls(&conn_).empty());
 }
 
 TEST_F(TestAddinTest, EchoGivesBackTheBlockTheResultHeld) {
@@ -509,7 +602,7 @@ TEST_F(TestAddinTest, BumpCountsAndCounterReadsAndWrites) {
   hk::VariantSetInt(&v, -7);
   EXPECT_EQ(1, hk::SetPropVal(r, kCounter, &v));
   EXPECT_EQ(-7, Counter(r));
-  EXPECT_TRUE(conn_.calls->empty());
+  EXPECT_TRUE(hk::ConnectionCalls(&conn_).empty());
 }
 
 TEST_F(TestAddinTest, FailingRoutinesAreReportedOnceAndAnswerFalse) {
@@ -532,8 +625,9 @@ TEST_F(TestAddinTest, FailingRoutinesAreReportedOnceAndAnswerFalse) {
     }
     SCOPED_TRACE(expected);
     EXPECT_EQ(0, result);
-    ASSERT_EQ(1u, conn_.calls->size()) << "exactly one call on the connection";
-    const hk::ConnectionCall& c = conn_.calls->front();
+    const auto calls = hk::ConnectionCalls(&conn_);
+    ASSERT_EQ(1u, calls.size()) << "exactly one call on the connection";
+    const hk::ConnectionCall& c = calls.front();
     EXPECT_EQ(hk::CallKind::kAddError, c.kind);
     EXPECT_EQ(1006, c.code);
     EXPECT_EQ(U8(kErrorSource), U8(c.source));
@@ -579,7 +673,7 @@ TEST_F(TestAddinTest, NothingRunsForAPropertyWithoutRoutineOrANumberOutOfRange) 
   }
   // A procedure that answers false is not a failure.
   EXPECT_EQ(0, hk::CallAsProc(r, kAlias, nullptr, 0));
-  EXPECT_TRUE(conn_.calls->empty());
+  EXPECT_TRUE(hk::ConnectionCalls(&conn_).empty());
   EXPECT_EQ(0, Counter(r));
   EXPECT_EQ(0u, mm_.allocations);
 }
@@ -598,7 +692,7 @@ TEST_F(TestAddinTest, CallingAMethodAsTheOtherKindIsSafe) {
   uint8_t as_proc = hk::CallAsProc(r, kEcho, &param, 1);
   EXPECT_LE(as_proc, 1);
   EXPECT_EQ(0u, mm_.live) << "no host memory left behind";
-  EXPECT_TRUE(conn_.calls->empty());
+  EXPECT_TRUE(hk::ConnectionCalls(&conn_).empty());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The shipped add-in seen from the host: class TMyClass of extension "ExecExtention", its two
 // functions, and the component at work against a fake exchange in this process: the login,
-// an Originate, an incoming call raised as an external event by the timer ticks that the
-// host's message loop dispatches, and the re-login after the exchange drops the connection.
+// an Originate, an incoming call raised as an external event, and the re-login after the
+// exchange drops the connection. On Windows the events come from the timer ticks that the
+// host's message loop dispatches; on Linux from the component's own thread, one at a time,
+// and none once Done or DestroyObject has returned.
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -9,6 +11,9 @@
 
 #include "abi/host_fixture.h"
 #include "tools/fake_exchange/exchange_server.h"
+#if !defined(_WIN32)
+#include "reliability/scheduled_exchange.h"
+#endif
 
 namespace dorvex::abi_test {
 namespace {
@@ -21,6 +26,8 @@ std::string U8(const std::u16string& text) { return hk::ToUtf8(text); }
 
 constexpr unsigned char kFill = 0xA5;
 enum Method { kInit = 0, kOriginate = 1, kMethods = 2 };
+
+void* TableOf(Record* r, int which) { return *static_cast<void**>(hk::Interface(r, which)); }
 
 // The DLL of this build, or the one DORVEX_ADDIN_DLL names (the package check runs this test
 // against the DLLs unpacked from the add-in package).
@@ -113,12 +120,15 @@ TEST_F(ShippedTest, OneClassUnderItsExactName) {
   }
   Record* r = Create(u"TMyClass");
   ASSERT_NE(nullptr, r);
+  for (int i = 0; i < hk::kInterfaces; ++i) {
+    ASSERT_NE(nullptr, hk::Interface(r, i)) << i;
+    EXPECT_TRUE(hk::ModuleContains(&module_, TableOf(r, i))) << i;
+  }
+#if defined(_WIN32)
   EXPECT_EQ(nullptr, r->word[3]);
   ASSERT_NE(nullptr, r->word[4]);
   EXPECT_EQ(r->word[4], r->word[5]);
   EXPECT_EQ(r->word[4], r->word[6]);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(hk::ModuleContains(&module_, r->word[i]));
-#if defined(_WIN32)
   EXPECT_EQ(reinterpret_cast<void*>(module_.GetClassObject), hk::ModuleOrdinal(&module_, 1));
   EXPECT_EQ(reinterpret_cast<void*>(module_.GetClassNames), hk::ModuleOrdinal(&module_, 2));
   EXPECT_EQ(reinterpret_cast<void*>(module_.DestroyObject), hk::ModuleOrdinal(&module_, 3));
@@ -209,7 +219,7 @@ TEST_F(ShippedTest, DescribesTwoFunctionsAndNoProperties) {
   EXPECT_EQ(0, hk::IsPropReadable(r, 0));
   EXPECT_EQ(0, hk::IsPropWritable(r, 0));
   EXPECT_EQ(0u, mm_.live);
-  EXPECT_TRUE(conn_.calls->empty());
+  EXPECT_TRUE(hk::ConnectionCalls(&conn_).empty());
 }
 
 // ---- the component without an exchange ------------------------------------------------------
@@ -238,7 +248,7 @@ TEST_F(ShippedTest, LoginWithABadPortAnswersFalseWithoutAnError) {
   EXPECT_EQ(1, hk::CallAsFunc(r, kInit, &ret, params, 5));
   EXPECT_EQ(hk::kVtBool, hk::TypeOf(ret));
   EXPECT_EQ(0, ret.bVal);
-  EXPECT_TRUE(conn_.calls->empty()) << "a failed login is a value, not an error";
+  EXPECT_TRUE(hk::ConnectionCalls(&conn_).empty()) << "a failed login is a value, not an error";
 }
 
 TEST_F(ShippedTest, OriginateWithoutAConnectionIsAnErrorRecord) {
@@ -247,8 +257,9 @@ TEST_F(ShippedTest, OriginateWithoutAConnectionIsAnErrorRecord) {
   Variant ret;
   EXPECT_EQ(0, Call(r, kOriginate, {u"101", u"102", u"from-internal"}, &ret));
   EXPECT_EQ(hk::kVtEmpty, hk::TypeOf(ret)) << "no value when the write failed";
-  ASSERT_EQ(1u, conn_.calls->size());
-  const hk::ConnectionCall& c = conn_.calls->front();
+  const auto calls = hk::ConnectionCalls(&conn_);
+  ASSERT_EQ(1u, calls.size());
+  const hk::ConnectionCall& c = calls.front();
   EXPECT_EQ(hk::CallKind::kAddError, c.kind);
   EXPECT_EQ(1006, c.code);
   EXPECT_EQ(U8(kErrorSource), U8(c.source));
@@ -270,7 +281,11 @@ TEST_F(ShippedTest, LoginIsAcceptedOrRefusedByTheExchange) {
   EXPECT_FALSE(Login(r, exchange.server.Port(), u"demo", u"wrong", u"102"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(2, exchange.server.Accepted()) << "a second login starts a new connection";
-  EXPECT_TRUE(conn_.calls->empty());
+  EXPECT_TRUE(Reports(conn_).empty());
+#if !defined(_WIN32)
+  EXPECT_EQ(1u, hk::ConnectionCount(&conn_, hk::CallKind::kSetEventBufferDepth))
+      << "the queue depth is set by the login that was accepted, not by the refused one";
+#endif
 }
 
 TEST_F(ShippedTest, NobodyListeningMeansFalse) {
@@ -285,9 +300,11 @@ TEST_F(ShippedTest, NobodyListeningMeansFalse) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Login(r, port, u"demo", u"demo-secret", u"102"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(conn_.calls->empty());
+  EXPECT_TRUE(hk::ConnectionCalls(&conn_).empty());
 }
 
+// The three parameters are read at the host's stride (48 bytes on Windows, 64 on Linux): a
+// reader with another stride would write other values than these.
 TEST_F(ShippedTest, OriginateWritesTheActionAndAnswersTrue) {
   Exchange exchange(Credentials(false));
   ASSERT_TRUE(exchange.listening);
@@ -304,11 +321,11 @@ TEST_F(ShippedTest, OriginateWritesTheActionAndAnswersTrue) {
       "Priority: 1\r\nCallerid: 101\r\nAsync: true\r\n\r\n.\r\n\r\n";
   EXPECT_EQ(kDemoLogin + action,
             ReceivedAtLeast(exchange.server, kDemoLogin.size() + action.size()));
-  EXPECT_TRUE(conn_.calls->empty());
+  EXPECT_TRUE(Reports(conn_).empty());
 }
 
-#if defined(_WIN32)
-// Timer ticks are window messages: only the host's message loop makes them run.
+// Windows: timer ticks are window messages, only the host's message loop makes them run.
+// Linux: the component's own thread watches; the loop here only waits.
 
 TEST_F(ShippedTest, AnIncomingCallBecomesAnExternalEvent) {
   Exchange exchange(Credentials(true, dorvex::fake::DialStyle::kOld));
@@ -322,11 +339,25 @@ TEST_F(ShippedTest, AnIncomingCallBecomesAnExternalEvent) {
   ASSERT_TRUE(PumpUntil(
       [&] { return hk::ConnectionCount(&conn_, hk::CallKind::kExternalEvent) >= 1; }, 3.0));
   hk::PumpMessages(200, nullptr);  // and nothing more comes of it
-  ASSERT_EQ(3u, conn_.calls->size());
-  EXPECT_EQ(hk::CallKind::kCleanEventBuffer, (*conn_.calls)[0].kind);
-  EXPECT_EQ(hk::CallKind::kSetEventBufferDepth, (*conn_.calls)[1].kind);
-  EXPECT_EQ(2, (*conn_.calls)[1].depth);
-  const hk::ConnectionCall& e = (*conn_.calls)[2];
+  const auto calls = hk::ConnectionCalls(&conn_);
+#if defined(_WIN32)
+  // Before each event: the queue emptied and its depth set, on the host's thread.
+  ASSERT_EQ(3u, calls.size());
+  EXPECT_EQ(hk::CallKind::kCleanEventBuffer, calls[0].kind);
+  EXPECT_EQ(hk::CallKind::kSetEventBufferDepth, calls[1].kind);
+  EXPECT_EQ(2, calls[1].depth);
+  const hk::ConnectionCall& e = calls[2];
+  EXPECT_EQ(std::this_thread::get_id(), e.thread);
+#else
+  // The queue's depth set once, on the host's thread, when the login succeeded; the event
+  // from the component's own thread.
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_EQ(hk::CallKind::kSetEventBufferDepth, calls[0].kind);
+  EXPECT_EQ(1000, calls[0].depth);
+  EXPECT_EQ(std::this_thread::get_id(), calls[0].thread);
+  const hk::ConnectionCall& e = calls[1];
+  EXPECT_NE(std::this_thread::get_id(), e.thread);
+#endif
   EXPECT_EQ(hk::CallKind::kExternalEvent, e.kind);
   EXPECT_EQ("Asterisk", U8(e.source));
   EXPECT_EQ("New", U8(e.text));
@@ -343,8 +374,12 @@ TEST_F(ShippedTest, ACallToAnotherExtensionRaisesNothing) {
   ASSERT_EQ(1, Call(r, kOriginate, {u"101", u"102", u"from-internal"}, &ret));
   hk::PumpStats stats{};
   hk::PumpMessages(500, &stats);
+#if defined(_WIN32)
   EXPECT_GT(stats.timer_messages, 5u) << "the watcher ticked";
-  EXPECT_TRUE(conn_.calls->empty());
+#endif
+  EXPECT_NE(std::string::npos, exchange.server.Received().find("Action: Originate"))
+      << "the exchange had a call to announce";
+  EXPECT_TRUE(Reports(conn_).empty());
 }
 
 TEST_F(ShippedTest, ADroppedConnectionIsLoggedInAgainAtOnce) {
@@ -357,8 +392,9 @@ TEST_F(ShippedTest, ADroppedConnectionIsLoggedInAgainAtOnce) {
   exchange.server.CloseConnections();  // the exchange stays up and takes the next session
   ASSERT_TRUE(PumpUntil([&] { return exchange.server.Accepted() == 2; }, 12.0))
       << "the component reconnects";
-  // The watch tick that finds the session gone (every 10 ms) reconnects; the exchange's loop
-  // turns every 20 ms. Well before the 10 s keep-alive either way.
+  // The watch that finds the session gone (a tick every 10 ms on Windows, the component's
+  // thread waking on the close on Linux) reconnects; the exchange's loop turns every 20 ms.
+  // Well before the 10 s keep-alive either way.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   const std::string login =
       "Action: login\r\nUsername: demo\r\nSecret: demo-secret\r\n\r\n.\r\n\r\n";
@@ -367,7 +403,130 @@ TEST_F(ShippedTest, ADroppedConnectionIsLoggedInAgainAtOnce) {
   // Destroying the running component closes its connection.
   Destroy(r);
   EXPECT_TRUE(PumpUntil([&] { return exchange.server.Open() == 0; }, 2.0));
-  EXPECT_TRUE(conn_.calls->empty());
+  EXPECT_TRUE(Reports(conn_).empty());
+}
+
+#if !defined(_WIN32)
+// ---- the component's own thread (Linux) ------------------------------------------------------
+
+using test::ScheduledExchange;
+
+std::string DialBegin(int caller) {
+  const std::string c = std::to_string(caller);
+  return "Event: DialBegin\r\nPrivilege: call,all\r\nChannel: PJSIP/" + c +
+         "-00000001\r\nCallerIDNum: " + c + "\r\nDestChannel: PJSIP/102-00000002\r\n\r\n";
+}
+
+// `count` incoming calls from callers 5000, 5001, ...
+std::vector<std::string> Calls(int count) {
+  std::vector<std::string> blocks;
+  for (int i = 0; i < count; ++i) blocks.push_back(DialBegin(5000 + i));
+  return blocks;
+}
+
+std::vector<std::string> Callers(const hk::Connection& conn) {
+  std::vector<std::string> out;
+  for (const auto& c : hk::ConnectionCallsOf(&conn, hk::CallKind::kExternalEvent)) {
+    out.push_back(U8(c.data));
+  }
+  return out;
+}
+
+TEST_F(ShippedTest, EventsComeFromTheComponentsThreadOneAtATime) {
+  ScheduledExchange exchange;
+  Record* r = Attached(u"TMyClass");
+  ASSERT_NE(nullptr, r);
+  ASSERT_TRUE(Login(r, exchange.Port(), u"test", u"test", u"102"));
+  // The host keeps calling in meanwhile: events raised on its thread, or from a second one,
+  // would show below (and as overlaps).
+  constexpr int kCalls = 300;
+  exchange.Stream(Calls(kCalls), std::chrono::microseconds(1000));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (hk::ConnectionCount(&conn_, hk::CallKind::kExternalEvent) < kCalls &&
+         std::chrono::steady_clock::now() < end) {
+    Variant ret;
+    ASSERT_EQ(1, Call(r, kOriginate, {u"101", u"2002", u"from-internal"}, &ret));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto calls = hk::ConnectionCalls(&conn_);
+  ASSERT_EQ(kCalls + 1u, calls.size()) << "one depth call and one event per call, no more";
+  EXPECT_EQ(hk::CallKind::kSetEventBufferDepth, calls[0].kind);
+  EXPECT_EQ(1000, calls[0].depth);
+  const std::thread::id events = calls[1].thread;
+  EXPECT_NE(std::this_thread::get_id(), events);
+  for (size_t i = 1; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(hk::CallKind::kExternalEvent, calls[i].kind);
+    EXPECT_EQ(events, calls[i].thread) << "every event from the one thread of the component";
+    EXPECT_EQ(std::to_string(5000 + i - 1), U8(calls[i].data)) << "in the exchange's order";
+  }
+  EXPECT_EQ(0u, hk::ConnectionCount(&conn_, hk::CallKind::kCleanEventBuffer));
+}
+
+// Done and DestroyObject stop the component's thread before they return: while the exchange
+// goes on sending calls, nothing more reaches the host.
+TEST_F(ShippedTest, NoCallReachesTheHostOnceDoneOrDestroyObjectHasReturned) {
+  for (const bool destroy : {true, false}) {
+    SCOPED_TRACE(destroy ? "DestroyObject" : "Done");
+    ScheduledExchange exchange;
+    hk::Connection& conn = *AnotherConnection();
+    Record* r = Create(u"TMyClass");
+    ASSERT_NE(nullptr, r);
+    ASSERT_EQ(1, hk::SetMemManager(r, &mm_));
+    ASSERT_EQ(1, hk::Init(r, &conn));
+    ASSERT_TRUE(Login(r, exchange.Port(), u"test", u"test", u"102"));
+    exchange.Stream(Calls(4000), std::chrono::microseconds(500));  // 2 s of calls
+    ASSERT_TRUE(hk::ConnectionWaitFor(&conn, hk::CallKind::kExternalEvent, 50, 5.0));
+    if (destroy) {
+      Destroy(r);  // also checks that the host's pointer is cleared
+    } else {
+      hk::Done(r);
+    }
+    EXPECT_EQ(0, hk::ConnectionSeal(&conn)) << "a call still running after it returned";
+    const size_t raised = hk::ConnectionCount(&conn, hk::CallKind::kExternalEvent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(exchange.AllSent()) << "the exchange still had calls to send";
+    EXPECT_EQ(0u, hk::ConnectionCallsAfterSeal(&conn));
+    EXPECT_EQ(raised, hk::ConnectionCount(&conn, hk::CallKind::kExternalEvent));
+    EXPECT_LT(raised, 4000u);
+    if (!destroy) Destroy(r);
+    ExpectHostRules(conn);
+  }
+}
+
+// A host that keeps SIGPIPE at its default survives the component writing to an exchange that
+// has gone. Holding the component's thread in ExternalEvent keeps it from reading the close,
+// so the Originates below do write into the dead connection: the first reaches a closed
+// socket (whose end answers with a reset), the second meets the reset, which without
+// MSG_NOSIGNAL raises SIGPIPE.
+TEST_F(ShippedTest, WritingToAVanishedExchangeDoesNotKillTheHost) {
+  ScheduledExchange exchange;
+  hk::Connection& conn = *AnotherConnection();
+  Record* r = Create(u"TMyClass");
+  ASSERT_NE(nullptr, r);
+  ASSERT_EQ(1, hk::SetMemManager(r, &mm_));
+  ASSERT_EQ(1, hk::Init(r, &conn));
+  ASSERT_TRUE(Login(r, exchange.Port(), u"test", u"test", u"102"));
+  hk::ConnectionHoldEvents(&conn, true);
+  exchange.Stream({DialBegin(601)});
+  ASSERT_TRUE(hk::ConnectionWaitHeld(&conn, 5.0));
+  exchange.EndSession(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Variant ret;
+  EXPECT_EQ(1, Call(r, kOriginate, {u"101", u"2002", u"from-internal"}, &ret));
+  EXPECT_EQ(1, ret.bVal) << "written into the connection the exchange has closed";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(0, Call(r, kOriginate, {u"101", u"2003", u"from-internal"}, &ret));
+  EXPECT_EQ(1u, hk::ConnectionCount(&conn, hk::CallKind::kAddError)) << "the failed write";
+  EXPECT_TRUE(SigpipeAtDefault());
+  // Let go: the component finds the session gone and logs in again at once.
+  hk::ConnectionHoldEvents(&conn, false);
+  EXPECT_TRUE(exchange.WaitUntilLoggedIn(2, std::chrono::milliseconds(3000)));
+  EXPECT_EQ(std::vector<std::string>{"601"}, Callers(conn));
+  Destroy(r);
+  // The failed write's report ran on the host's thread while the event was held: the one
+  // overlap there is.
+  ExpectHostRules(conn, 1);
 }
 #endif
 

@@ -1,15 +1,21 @@
-// Faults on the manager line, seen through the shipped DLL as the host holds it. Several
-// components run at once, each against its own exchange, all ticked by this thread's message
-// loop, so one keep-alive period covers every reconnect. For each: no error record reaches the
-// host, every complete dial block that arrives is raised exactly once, and the component logs in
-// again within 11 s of its exchange being back.
+// Faults on the manager line, seen through the shipped add-in as the host holds it. Several
+// components run at once, each against its own exchange, so one keep-alive period covers every
+// reconnect. For each: no error record reaches the host, every complete dial block that arrives
+// is raised exactly once, and the component logs in again within 11 s of its exchange being
+// back. On Windows this thread's message loop ticks them all; on Linux each component's own
+// thread drives it and the host pumps nothing.
+#if defined(_WIN32)
 #include <windows.h>
 // psapi after windows.h
 #include <psapi.h>
+#else
+#include <sys/resource.h>
+#endif
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "abi/host_fixture.h"
@@ -37,9 +43,15 @@ std::string Noise() {
 }
 
 double PeakMiB() {
+#if defined(_WIN32)
   PROCESS_MEMORY_COUNTERS pmc{};
   GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc);
   return pmc.PeakWorkingSetSize / 1048576.0;
+#else
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024.0;                       // KiB
+#endif
 }
 
 // One component and its exchange.
@@ -119,6 +131,7 @@ class ShippedFaults : public HostTest {
       EXPECT_EQ(Callers(*l), l->expected);
       EXPECT_EQ(hk::ConnectionCount(&l->conn, hk::CallKind::kAddError), 0u);
       EXPECT_GE(l->exchange->LoggedIn(), l->sessions);
+      ExpectHostRules(l->conn);
     }
   }
 
@@ -183,7 +196,9 @@ TEST_F(ShippedFaults, BadStreamsAndDroppedLinesNeverReachTheHost) {
   }
   const double peak = PeakMiB();
   std::printf("peak working set: %.1f MiB (%.1f MiB before the faults)\n", peak, peak_before);
+#if !defined(__SANITIZE_ADDRESS__)  // its quarantine holds freed blocks back
   EXPECT_LT(peak - peak_before, 128.0);
+#endif
 }
 
 TEST_F(ShippedFaults, ReconnectsWithinElevenSecondsOfTheExchangeComingBack) {
@@ -211,7 +226,13 @@ TEST_F(ShippedFaults, ABusyHostLosesNoCallStreamedMeanwhile) {
   }
   for (int k = 0; k < dials; ++k) l.expected.push_back(std::to_string(3000 + k));
   l.exchange->Stream(lines, std::chrono::microseconds(500));
+#if defined(_WIN32)
   Sleep(5000);  // the host's thread does something else and dispatches nothing
+#else
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // the host's thread is busy elsewhere
+  // The component's thread raised the calls meanwhile.
+  EXPECT_GT(hk::ConnectionCount(&l.conn, hk::CallKind::kExternalEvent), 0u);
+#endif
   PumpUntilDone(20);
   Check();
   EXPECT_LT(l.exchange->LongestStall(), std::chrono::milliseconds(100));

@@ -6,11 +6,14 @@
 //
 // It lists the classes and their methods, creates "TMyClass", gives it the host's memory
 // manager and connection, calls "ExternalEvent" (the login) and optionally "Оригинация", then
-// runs the message loop (which dispatches the component's timer ticks) for N seconds, or until
-// Ctrl+C when N is 0 or not given, printing every external event and error record as it comes.
+// waits N seconds, or until Ctrl+C when N is 0 or not given, printing every external event and
+// error record as it comes. On Windows the wait runs the message loop, which dispatches the
+// component's timer ticks; on Linux the component's own thread raises the events, and they are
+// printed from that thread as they come (whole lines, never mixed with the host thread's). The
+// output lines are the same on both.
 // On Windows it prints the loaded DLL's version from its version resource right after loading
 // ("DorvexDll 1.1.0.0 (PATH)"); a DLL without one (and the Linux .so) gets no such line.
-// The secret is never printed. Exit code 0 on success; 1 when the DLL does not load, TMyClass
+// The secret is never printed. Exit code 0 on success; 1 when the add-in does not load, TMyClass
 // is not created, or the login is refused or fails.
 #include <csignal>
 #include <cstdio>
@@ -41,7 +44,7 @@ BOOL WINAPI OnConsoleControl(DWORD) {
   return TRUE;
 }
 #else
-void OnSignal(int) { g_stop = true; }
+void OnSignal(int) { g_stop = true; }  // on whichever thread: the wait looks every 10 ms
 #endif
 
 void Print(const std::string& line) { hk::PrintLine(line); }
@@ -76,8 +79,7 @@ void PrintVersion(const hk::Module& m, const std::string& shown_path) {
                      &len) &&
       tr != nullptr && len >= sizeof *tr) {
     wchar_t key[64];
-    std::swprintf(key, 64, L"\\StringFileInfo\\%04x%04x\\ProductName", tr->language,
-                  tr->codepage);
+    std::swprintf(key, 64, L"\\StringFileInfo\\%04x%04x\\ProductName", tr->language, tr->codepage);
     wchar_t* text = nullptr;
     if (VerQueryValueW(info.data(), key, reinterpret_cast<void**>(&text), &len) &&
         text != nullptr && len > 1) {

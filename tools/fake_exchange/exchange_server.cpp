@@ -25,6 +25,7 @@ namespace {
 #if defined(_WIN32)
 using Socket = SOCKET;
 const Socket kNoSocket = INVALID_SOCKET;
+constexpr int kSendFlags = 0;
 void CloseSocket(Socket s) { closesocket(s); }
 int LastError() { return WSAGetLastError(); }
 bool WouldBlock(int e) { return e == WSAEWOULDBLOCK; }
@@ -42,6 +43,8 @@ struct WinsockUser {
 #else
 using Socket = int;
 const Socket kNoSocket = -1;
+// In a test's process the exchange shares the host's SIGPIPE disposition, which stays default.
+constexpr int kSendFlags = MSG_NOSIGNAL;
 void CloseSocket(Socket s) { close(s); }
 int LastError() { return errno; }
 bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
@@ -124,7 +127,7 @@ void ExchangeServer::Accept() {
 
 void ExchangeServer::Flush(Client& c) {
   while (!c.out.empty() && !c.dead) {
-    int n = send(c.socket, c.out.data(), static_cast<int>(c.out.size()), 0);
+    int n = send(c.socket, c.out.data(), static_cast<int>(c.out.size()), kSendFlags);
     if (n > 0) {
       c.out.erase(0, static_cast<size_t>(n));
     } else if (n < 0 && WouldBlock(LastError())) {

@@ -12,6 +12,8 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
+
+#include <mutex>
 #endif
 
 namespace dorvex::hostkit {
@@ -141,6 +143,11 @@ bool BindExports(Module* m, const char* utf8_path) {
     SetError(m, std::string(utf8_path) + " lacks GetClassObject, GetClassNames or DestroyObject");
     return false;
   }
+#if !defined(_WIN32)
+  m->SetPlatformCapabilities =
+      reinterpret_cast<int (*)(int)>(ModuleSymbol(m, "SetPlatformCapabilities"));
+  m->GetAttachType = reinterpret_cast<int (*)()>(ModuleSymbol(m, "GetAttachType"));
+#endif
   return true;
 }
 
@@ -227,6 +234,8 @@ void ModuleFree(Module* m) {
   m->GetClassObject = nullptr;
   m->GetClassNames = nullptr;
   m->DestroyObject = nullptr;
+  m->SetPlatformCapabilities = nullptr;
+  m->GetAttachType = nullptr;
 }
 
 void* ModuleSymbol(const Module* m, const char* name) { return dlsym(m->handle, name); }
@@ -329,8 +338,12 @@ void PumpMessages(uint32_t milliseconds, PumpStats* stats, const volatile bool* 
 }
 
 void PrintLine(std::string_view utf8) {
-  std::fwrite(utf8.data(), 1, utf8.size(), stdout);
-  std::fputc('\n', stdout);
+  // Events are printed from the add-in's thread while the host's thread prints too.
+  static std::mutex printing;
+  std::string line(utf8);
+  line += '\n';
+  std::lock_guard<std::mutex> lock(printing);
+  std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 
