@@ -11,7 +11,7 @@
 # for every test that loads the add-in.
 function(dorvex_linux_addin target)
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/glibc_compat.c)
-  if(NOT DORVEX_SANITIZE)
+  if(NOT DORVEX_SANITIZED)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
   target_link_options(${target} PRIVATE

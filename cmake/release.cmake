@@ -8,7 +8,7 @@
 # The DLLs and the Linux .so alike; not the sanitizer build, which never ships and whose reports
 # read the add-in's own symbols and line tables.
 # Included from the top CMakeLists.txt after the DorvexDll target is defined.
-if(DORVEX_SANITIZE)
+if(DORVEX_SANITIZED)
   return()
 endif()
 if(NOT CMAKE_OBJCOPY OR NOT CMAKE_STRIP)

@@ -97,8 +97,7 @@ int PollOne(int fd, short events, int timeout_ms, short& revents_out) {
     pollfd p{fd, events, 0};
     int wait = timeout_ms;
     if (timeout_ms > 0) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
     int r = ::poll(&p, 1, wait);

@@ -37,14 +37,10 @@ struct Helper {
   std::atomic<bool> finished{false};
 };
 
-struct Helpers {
-  std::mutex mutex;
-  std::vector<Helper*> list;
-};
-Helpers& TheHelpers() {
-  static auto* h = new Helpers;  // never destroyed: helpers may outlive static destruction
-  return *h;
-}
+// Helpers not yet reaped. The list exists only while it has entries, so a library that is loaded
+// and unloaded again and again leaves nothing behind; the mutex needs no destruction.
+std::mutex g_helpers_mutex;
+std::vector<Helper*>* g_helpers = nullptr;
 
 void* RunHelper(void* arg) {
   auto* h = static_cast<Helper*>(arg);
@@ -99,29 +95,33 @@ bool StartHelperThread(std::function<void()> body) {
   auto* h = new Helper;
   h->body = std::move(body);
   h->pin = PinThisLibrary();
-  Helpers& all = TheHelpers();
-  std::lock_guard<std::mutex> lock(all.mutex);
+  std::lock_guard<std::mutex> lock(g_helpers_mutex);
+  if (!g_helpers) g_helpers = new std::vector<Helper*>;
   if (pthread_create(&h->thread, nullptr, &RunHelper, h) != 0) {
     if (h->pin) dlclose(h->pin);
     delete h;
     return false;
   }
-  all.list.push_back(h);
+  g_helpers->push_back(h);
   return true;
 }
 
 void ReapHelperThreads() {
   std::vector<Helper*> done;
   {
-    Helpers& all = TheHelpers();
-    std::lock_guard<std::mutex> lock(all.mutex);
-    for (auto it = all.list.begin(); it != all.list.end();) {
+    std::lock_guard<std::mutex> lock(g_helpers_mutex);
+    if (!g_helpers) return;
+    for (auto it = g_helpers->begin(); it != g_helpers->end();) {
       if ((*it)->finished) {
         done.push_back(*it);
-        it = all.list.erase(it);
+        it = g_helpers->erase(it);
       } else {
         ++it;
       }
+    }
+    if (g_helpers->empty()) {
+      delete g_helpers;
+      g_helpers = nullptr;
     }
   }
   for (Helper* h : done) {
@@ -132,9 +132,8 @@ void ReapHelperThreads() {
 }
 
 size_t HelperThreadCount() {
-  Helpers& all = TheHelpers();
-  std::lock_guard<std::mutex> lock(all.mutex);
-  return all.list.size();
+  std::lock_guard<std::mutex> lock(g_helpers_mutex);
+  return g_helpers ? g_helpers->size() : 0;
 }
 
 }  // namespace dorvex::platform

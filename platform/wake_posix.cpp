@@ -19,8 +19,7 @@ int PollUntil(pollfd* fds, nfds_t count, int timeout_ms) {
   for (;;) {
     int wait = timeout_ms;
     if (timeout_ms > 0) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
     const int r = ::poll(fds, count, wait);

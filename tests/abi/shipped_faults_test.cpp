@@ -196,7 +196,8 @@ TEST_F(ShippedFaults, BadStreamsAndDroppedLinesNeverReachTheHost) {
   }
   const double peak = PeakMiB();
   std::printf("peak working set: %.1f MiB (%.1f MiB before the faults)\n", peak, peak_before);
-#if !defined(__SANITIZE_ADDRESS__)  // its quarantine holds freed blocks back
+#if !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)  // their allocators hold freed blocks back
   EXPECT_LT(peak - peak_before, 128.0);
 #endif
 }
