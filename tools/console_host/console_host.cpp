@@ -302,9 +302,16 @@ int main(int argc, char** argv) {
         if (ok) Print(value ? "originate sent" : "originate answered false");
       }
       if (status == 0) {
+        // Windows: the host's message loop runs the component's timers. Linux: the component's
+        // own thread raises the events; the host only waits.
+#if defined(_WIN32)
+        const char* waiting = "pumping messages";
+#else
+        const char* waiting = "waiting for events";
+#endif
         char line[80];
-        std::snprintf(line, sizeof line, "pumping messages for %.1f s", seconds);
-        Print(seconds > 0 ? std::string(line) : std::string("pumping messages until Ctrl+C"));
+        std::snprintf(line, sizeof line, "%s for %.1f s", waiting, seconds);
+        Print(seconds > 0 ? std::string(line) : std::string(waiting) + " until Ctrl+C");
         hk::PumpStats stats{};
         // The share of time spent in the component's ticks is measured while idle: after the
         // login and the originate, in this loop only.
