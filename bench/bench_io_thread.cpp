@@ -191,11 +191,6 @@ BENCHMARK(BM_CreateInitialiseDestroy)
 }  // namespace
 
 int main(int argc, char** argv) {
-  dorvex::bench::StartLibrary();
   dorvex::UseDriverForTesting(dorvex::DriverKind::kIoThread);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  dorvex::bench::StopLibrary();
-  return 0;
+  return dorvex::bench::RunBenchmarks(argc, argv);
 }

@@ -52,11 +52,4 @@ BENCHMARK_CAPTURE(BM_EventWhileOriginateRings, io_thread, dorvex::DriverKind::kI
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  dorvex::bench::StartLibrary();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  dorvex::bench::StopLibrary();
-  return 0;
-}
+int main(int argc, char** argv) { return dorvex::bench::RunBenchmarks(argc, argv); }

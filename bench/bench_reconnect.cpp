@@ -132,11 +132,4 @@ BENCHMARK(BM_HostThreadWhileLookupIsSlow)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  dorvex::bench::StartLibrary();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  dorvex::bench::StopLibrary();
-  return 0;
-}
+int main(int argc, char** argv) { return dorvex::bench::RunBenchmarks(argc, argv); }

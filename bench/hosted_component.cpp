@@ -41,6 +41,15 @@ void StopLibrary() {
   StopHostInterface();
 }
 
+int RunBenchmarks(int argc, char** argv) {
+  StartLibrary();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  StopLibrary();
+  return 0;
+}
+
 HostedComponent::HostedComponent() {
   // IAddInDefBase: destructor, AddError, Read, Write, RegisterProfileAs, SetEventBufferDepth,
   // GetEventBufferDepth, ExternalEvent, CleanEventBuffer, SetStatusLine, ResetStatusLine.

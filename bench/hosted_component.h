@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 // The library's start-up and shutdown, as loading and unloading it runs them.
 void StartLibrary();
 void StopLibrary();
+// The main of a benchmark program: the library's start-up, the benchmarks, its shutdown.
+int RunBenchmarks(int argc, char** argv);
 
 class HostedComponent {
  public:
