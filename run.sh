@@ -29,7 +29,7 @@ case "$cmd" in
   setup) bash scripts/setup.sh ;;
   build)
     bash scripts/setup.sh
-    for p in native asan win32 win64; do build "$p"; done ;;
+    for p in native asan tsan win32 win64; do build "$p"; done ;;
   test)
     bash scripts/setup.sh
     presets=${DORVEX_PRESETS:-native asan tsan win32 win64}
