@@ -15,6 +15,7 @@
 
 #include "addin/fake_host.h"
 #include "addin/v8napi.h"
+#include "bench/hosted_component.h"
 #include "drivers/session_driver.h"
 #include "platform/socket.h"
 #include "platform/timer.h"
@@ -107,16 +108,13 @@ class LoggedIn {
     HostView host(record_);
     host.SetMemManager(memory_.get());
     host.Init(connection_.get());
-    std::u16string texts[] = {u"127.0.0.1", Text(std::to_string(exchange_.Port())), u"test",
-                              u"test", u"102"};
-    V8Variant params[5] = {};
-    for (int i = 0; i < 5; ++i) {
-      params[i].vt = VTYPE_PWSTR;
-      params[i].pwstrVal = texts[i].data();
-      params[i].wstrLen = static_cast<uint32_t>(texts[i].size());
-    }
-    V8Variant ret{};
-    ok_ = host.CallAsFunc(0, &ret, params, 5) && ret.vt == VTYPE_BOOL && ret.bVal == 1;
+    V8Variant ret;
+    ok_ = dorvex::bench::CallWithTexts(
+              record_, 0,
+              {u"127.0.0.1", dorvex::bench::Text(std::to_string(exchange_.Port())), u"test",
+               u"test", u"102"},
+              &ret) &&
+          ret.vt == VTYPE_BOOL && ret.bVal == 1;
     // The rest of the login reply arrives and is read: the connection is quiet afterwards.
     for (int i = 0; i < 20; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -134,8 +132,6 @@ class LoggedIn {
   Exchange& exchange() { return exchange_; }
 
  private:
-  static std::u16string Text(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
   Exchange exchange_;
   FakeMemoryManager memory_;
   FakeConnection connection_;

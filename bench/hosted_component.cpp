@@ -21,8 +21,6 @@ V8TableEntry Fn(F fn) {
   return reinterpret_cast<V8TableEntry>(fn);
 }
 
-std::u16string Text(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
 std::chrono::nanoseconds ThreadCpu() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -39,6 +37,21 @@ void StartLibrary() {
 void StopLibrary() {
   UnregisterTelephonyComponent();
   StopHostInterface();
+}
+
+std::u16string Text(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+bool CallWithTexts(HostComponent* record, long method, std::vector<std::u16string> texts,
+                   V8Variant* ret) {
+  std::vector<V8Variant> params(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    params[i] = V8Variant{};
+    params[i].vt = VTYPE_PWSTR;
+    params[i].pwstrVal = texts[i].data();
+    params[i].wstrLen = static_cast<uint32_t>(texts[i].size());
+  }
+  *ret = V8Variant{};
+  return HostView(record).CallAsFunc(method, ret, params.data(), static_cast<long>(params.size()));
 }
 
 int RunBenchmarks(int argc, char** argv) {
@@ -82,28 +95,16 @@ bool HostedComponent::Initialise(const std::u16string& host, uint16_t port,
                                  const std::u16string& extension) {
   // The stand-in clock catches up with real time before the session's timers are made.
   TurnHostLoop();
-  std::u16string texts[] = {host, Text(std::to_string(port)), u"bench", u"bench", extension};
-  V8Variant params[5] = {};
-  for (int i = 0; i < 5; ++i) {
-    params[i].vt = VTYPE_PWSTR;
-    params[i].pwstrVal = texts[i].data();
-    params[i].wstrLen = static_cast<uint32_t>(texts[i].size());
-  }
-  V8Variant ret{};
-  return HostView(record_).CallAsFunc(0, &ret, params, 5) && ret.vt == VTYPE_BOOL && ret.bVal;
+  V8Variant ret;
+  return CallWithTexts(record_, 0,
+                       {host, Text(std::to_string(port)), u"bench", u"bench", extension}, &ret) &&
+         ret.vt == VTYPE_BOOL && ret.bVal;
 }
 
 bool HostedComponent::Originate(const std::u16string& peer, const std::u16string& number,
                                 const std::u16string& context) {
-  std::u16string texts[] = {peer, number, context};
-  V8Variant params[3] = {};
-  for (int i = 0; i < 3; ++i) {
-    params[i].vt = VTYPE_PWSTR;
-    params[i].pwstrVal = texts[i].data();
-    params[i].wstrLen = static_cast<uint32_t>(texts[i].size());
-  }
-  V8Variant ret{};
-  return HostView(record_).CallAsFunc(1, &ret, params, 3);
+  V8Variant ret;
+  return CallWithTexts(record_, 1, {peer, number, context}, &ret);
 }
 
 SessionDriver* HostedComponent::Driver() {

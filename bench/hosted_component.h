@@ -29,6 +29,11 @@ void StartLibrary();
 void StopLibrary();
 // The main of a benchmark program: the library's start-up, the benchmarks, its shutdown.
 int RunBenchmarks(int argc, char** argv);
+// Calls method `method` of `record` with text parameters, as the host does; CallAsFunc's answer.
+bool CallWithTexts(HostComponent* record, long method, std::vector<std::u16string> texts,
+                   V8Variant* ret);
+// ASCII text as the host's UTF-16.
+std::u16string Text(const std::string& ascii);
 
 class HostedComponent {
  public:
