@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/poll_posix.h"
 #include "platform/socket.h"
 
 namespace dorvex::platform {
@@ -88,25 +89,13 @@ int MapErrno(int e) {
 
 int LastError() { return MapErrno(errno); }
 
-// poll() on one descriptor; timeout_ms < 0 waits without bound. Restarts after signals with
-// the time that is left.
+// poll() on one descriptor; timeout_ms < 0 waits without bound.
 int PollOne(int fd, short events, int timeout_ms, short& revents_out) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int wait = timeout_ms;
-    if (timeout_ms > 0) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      wait = left > 0 ? static_cast<int>(left) : 0;
-    }
-    int r = ::poll(&p, 1, wait);
-    if (r >= 0) {
-      revents_out = r > 0 ? p.revents : 0;
-      return kSocketOk;
-    }
-    if (errno != EINTR) return LastError();
-  }
+  pollfd p{fd, events, 0};
+  const int r = PollRestarting(&p, 1, timeout_ms);
+  if (r < 0) return LastError();
+  revents_out = r > 0 ? p.revents : 0;
+  return kSocketOk;
 }
 
 int MakeNonBlocking(int fd) {
@@ -157,6 +146,20 @@ long SystemReceiveBufferCap() {
 }
 
 }  // namespace
+
+int PollRestarting(pollfd* fds, nfds_t count, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    int wait = timeout_ms;
+    if (timeout_ms > 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    const int r = ::poll(fds, count, wait);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
 
 bool ParseIpv4(const std::string& host, uint32_t& address_out) {
   in_addr a{};

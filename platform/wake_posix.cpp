@@ -1,35 +1,14 @@
 // The wake signal as an eventfd, waited on with poll.
-#include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 
+#include "platform/poll_posix.h"
 #include "platform/wake.h"
 
 namespace dorvex::platform {
-namespace {
-
-// poll() on up to two descriptors, restarted after signals with the time that is left.
-int PollUntil(pollfd* fds, nfds_t count, int timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-  for (;;) {
-    int wait = timeout_ms;
-    if (timeout_ms > 0) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      wait = left > 0 ? static_cast<int>(left) : 0;
-    }
-    const int r = ::poll(fds, count, wait);
-    if (r >= 0) return r;
-    if (errno != EINTR) return -1;
-  }
-}
-
-}  // namespace
-
 WakeSignal::WakeSignal() : handle_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 WakeSignal::~WakeSignal() {
@@ -56,7 +35,7 @@ void WakeSignal::Lower() {
 bool WakeSignal::Wait(int timeout_ms) {
   if (handle_ < 0) return false;
   pollfd p{static_cast<int>(handle_), POLLIN, 0};
-  return PollUntil(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN) != 0;
+  return PollRestarting(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN) != 0;
 }
 
 int WaitSocketOrSignal(const TcpSocket* socket, WakeSignal& signal, int timeout_ms,
@@ -68,7 +47,7 @@ int WaitSocketOrSignal(const TcpSocket* socket, WakeSignal& signal, int timeout_
   if (socket && socket->IsOpen()) {
     fds[count++] = pollfd{static_cast<int>(socket->handle_), POLLIN, 0};
   }
-  if (PollUntil(fds, count, timeout_ms) < 0) return kSocketInvalidArgument;
+  if (PollRestarting(fds, count, timeout_ms) < 0) return kSocketInvalidArgument;
   raised_out = (fds[0].revents & POLLIN) != 0;
   readable_out = count > 1 && fds[1].revents != 0;
   return kSocketOk;

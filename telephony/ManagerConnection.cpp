@@ -153,12 +153,7 @@ bool ManagerConnection::Connected() {
   return input_.HasCompleteLine();
 }
 
-void ManagerConnection::WriteLn(std::u16string_view text) {
-  if (state_ == State::kNeverOpened) Fail(Kind::kNotConnected);
-  std::string bytes;
-  AppendLine(bytes, text);
-  Send(bytes);
-}
+void ManagerConnection::WriteLn(std::u16string_view text) { WriteLines({text}); }
 
 void ManagerConnection::WriteLines(std::initializer_list<std::u16string_view> lines) {
   if (state_ == State::kNeverOpened) Fail(Kind::kNotConnected);

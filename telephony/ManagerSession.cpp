@@ -58,6 +58,21 @@ bool ManagerSession::AwaitAcceptance(ManagerConnection& connection,
   return false;
 }
 
+std::unique_ptr<ManagerConnection> ManagerSession::ConnectAndLogIn(
+    int32_t lookup_wait_ms, bool await_acceptance, bool& accepted,
+    const std::function<bool()>& give_up) {
+  accepted = false;
+  auto c = NewConnection(lookup_wait_ms);
+  try {
+    c->Connect();
+    if (c->Connected()) WriteLogin(*c);
+  } catch (...) {
+    return nullptr;  // unreachable, refused, or gone before the login went out
+  }
+  if (await_acceptance) accepted = AwaitAcceptance(*c, give_up);
+  return c;
+}
+
 bool ManagerSession::LogIn() {
   connection_.reset();
   reader_.Reset();
@@ -67,14 +82,9 @@ bool ManagerSession::LogIn() {
       !IsSafeHeaderLine(u"Secret: " + settings_.secret)) {
     return false;
   }
-  auto c = NewConnection(kLogInLookupWaitMs);
-  try {
-    c->Connect();
-    if (c->Connected()) WriteLogin(*c);
-  } catch (...) {
-    return false;
-  }
-  if (!AwaitAcceptance(*c)) return false;
+  bool accepted = false;
+  auto c = ConnectAndLogIn(kLogInLookupWaitMs, true, accepted, {});
+  if (!accepted) return false;
   connection_ = std::move(c);
   armed_ = true;
   return true;
@@ -127,25 +137,16 @@ bool ManagerSession::FirstAnnouncement(const std::u16string& linkedid) {
   return true;
 }
 
-bool ManagerSession::NeedsRedial() {
-  try {
-    return !connection_ || !connection_->Connected();
-  } catch (...) {
-    return true;
-  }
-}
+bool ManagerSession::NeedsRedial() { return !Connected(); }
 
 ManagerSession::Redial ManagerSession::Dial(bool after_drop, const std::function<bool()>& give_up) {
   Redial redial;
   redial.after_drop = after_drop;
-  auto c = NewConnection(kRedialLookupWaitMs);
+  auto c = ConnectAndLogIn(kRedialLookupWaitMs, after_drop, redial.accepted, give_up);
   try {
-    c->Connect();
-    if (c->Connected()) WriteLogin(*c);
-    if (after_drop) redial.accepted = AwaitAcceptance(*c, give_up);
-    if (c->Connected()) redial.connection = std::move(c);
+    if (c && c->Connected()) redial.connection = std::move(c);
   } catch (...) {
-    // Unreachable, refused or gone again: the next keep-alive tries again.
+    // Gone again: the next keep-alive tries again.
   }
   return redial;
 }

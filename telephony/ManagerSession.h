@@ -118,6 +118,11 @@ class ManagerSession {
  private:
   std::unique_ptr<ManagerConnection> NewConnection(int32_t lookup_wait_ms);
   void WriteLogin(ManagerConnection& connection) const;
+  // A fresh connection, connected and logged in; null when that failed. Waits for the
+  // acceptance when asked, and says in `accepted` whether it came.
+  std::unique_ptr<ManagerConnection> ConnectAndLogIn(int32_t lookup_wait_ms, bool await_acceptance,
+                                                     bool& accepted,
+                                                     const std::function<bool()>& give_up);
   // Reads for the acceptance as initialisation does; false on silence, refusal or a close.
   static bool AwaitAcceptance(ManagerConnection& connection,
                               const std::function<bool()>& give_up = {});

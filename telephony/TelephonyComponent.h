@@ -18,8 +18,6 @@ class TelephonyComponent : public UserObject {
  public:
   ~TelephonyComponent() override;
 
-  // The host's parameterless Init stays the base's.
-  using UserObject::Init;
   // Method 0: closes a running session, then connects and logs in; the value is true once the
   // exchange has accepted the login, and the session then runs until the next initialisation,
   // Done or destruction.

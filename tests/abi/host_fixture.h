@@ -81,11 +81,11 @@ class HostTest : public ::testing::Test {
   }
 
   // A record given the host's memory manager and connection, as the host attaches it.
-  hk::Record* Attached(const char16_t* name) {
+  hk::Record* Attached(const char16_t* name, hk::Connection* conn = nullptr) {
     hk::Record* r = Create(name);
     if (r == nullptr) return nullptr;
     EXPECT_EQ(1, hk::SetMemManager(r, &mm_));
-    EXPECT_EQ(1, hk::Init(r, &conn_));
+    EXPECT_EQ(1, hk::Init(r, conn ? conn : &conn_));
     return r;
   }
 

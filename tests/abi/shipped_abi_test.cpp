@@ -470,10 +470,8 @@ TEST_F(ShippedTest, NoCallReachesTheHostOnceDoneOrDestroyObjectHasReturned) {
     SCOPED_TRACE(destroy ? "DestroyObject" : "Done");
     ScheduledExchange exchange;
     hk::Connection& conn = *AnotherConnection();
-    Record* r = Create(u"TMyClass");
+    Record* r = Attached(u"TMyClass", &conn);
     ASSERT_NE(nullptr, r);
-    ASSERT_EQ(1, hk::SetMemManager(r, &mm_));
-    ASSERT_EQ(1, hk::Init(r, &conn));
     ASSERT_TRUE(Login(r, exchange.Port(), u"test", u"test", u"102"));
     exchange.Stream(Calls(4000), std::chrono::microseconds(500));  // 2 s of calls
     ASSERT_TRUE(hk::ConnectionWaitFor(&conn, hk::CallKind::kExternalEvent, 50, 5.0));
@@ -502,10 +500,8 @@ TEST_F(ShippedTest, NoCallReachesTheHostOnceDoneOrDestroyObjectHasReturned) {
 TEST_F(ShippedTest, WritingToAVanishedExchangeDoesNotKillTheHost) {
   ScheduledExchange exchange;
   hk::Connection& conn = *AnotherConnection();
-  Record* r = Create(u"TMyClass");
+  Record* r = Attached(u"TMyClass", &conn);
   ASSERT_NE(nullptr, r);
-  ASSERT_EQ(1, hk::SetMemManager(r, &mm_));
-  ASSERT_EQ(1, hk::Init(r, &conn));
   ASSERT_TRUE(Login(r, exchange.Port(), u"test", u"test", u"102"));
   hk::ConnectionHoldEvents(&conn, true);
   exchange.Stream({DialBegin(601)});
