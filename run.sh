@@ -12,17 +12,28 @@ configure() { # preset
 }
 build() { configure "$1"; cmake --build --preset "$1" -j "$jobs" "${@:2}"; }
 wine_env() { (. cmake/wine-env.sh && "$@"); }
-# One wineserver, and Wine's own service processes, for the whole run. Those processes start with
-# the first Wine program of a server and inherit its stderr: were that a test's, ctest would wait on
-# its output pipe until the server shut down and time the test out after it had passed (the demo's
-# output goes through a pipe too). So: create the prefix (its first start takes a while), let the
-# server wineboot left idle out, start a persistent one, and start the services on /dev/null.
+# One wineserver, Wine's own service processes and its desktop, for the whole run. Those processes
+# start with the first Wine program that needs them and inherit its stderr: were that a test's,
+# ctest would wait on its output pipe until they ended and time the test out after it had passed
+# (the demo's output goes through a pipe too). So: create the prefix (its first start takes a
+# while), let the server wineboot left idle out, start a persistent one, start the services on
+# /dev/null, and keep the desktop open with a program that holds a window until the server goes.
 wine_hold() {
   wine_env wineboot -i >/dev/null 2>&1 || true
   wine_env timeout 30 wineserver -w >/dev/null 2>&1 || true
   wine_env wineserver -p >/dev/null 2>&1 || true
   trap 'wine_env wineserver -k >/dev/null 2>&1 || true' EXIT
   wine_env wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  local holder=build/hold_wine_desktop.exe ready=build/hold_wine_desktop.out
+  [ "$holder" -nt scripts/hold_wine_desktop.c ] ||
+    x86_64-w64-mingw32-gcc -O2 -static -o "$holder" scripts/hold_wine_desktop.c
+  : >"$ready"
+  wine_env wine "$holder" </dev/null >"$ready" 2>/dev/null &
+  for _ in $(seq 600); do
+    grep -q . "$ready" && break
+    sleep 0.1
+  done
+  grep -qx ready "$ready" || echo "run.sh: Wine's desktop did not come up: $(cat "$ready")" >&2
 }
 
 case "$cmd" in
