@@ -33,7 +33,7 @@ wine_hold() {
     grep -q . "$ready" && break
     sleep 0.1
   done
-  grep -qx ready "$ready" || echo "run.sh: Wine's desktop did not come up: $(cat "$ready")" >&2
+  grep -q "^ready" "$ready" || echo "run.sh: Wine's desktop did not come up: $(cat "$ready")" >&2
 }
 
 case "$cmd" in
@@ -48,19 +48,20 @@ case "$cmd" in
     passed=0 failed=0
     step() { if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi; }
     for p in $presets; do
-      echo "== $p"
+      echo "== $p (at ${SECONDS} s)"
       build "$p"
+      echo "-- $p built (at ${SECONDS} s)"
       step ctest --preset "$p" -j "$jobs" "$@"
     done
     if [[ " $presets " == *" win32 "* && " $presets " == *" win64 "* && " $presets " == *" native "* ]]; then
-      echo "== package"
+      echo "== package (at ${SECONDS} s)"
       step bash tests/package/check_package.sh
     fi
     if [ -x fuzz/smoke.sh ] && [ -z "${DORVEX_NO_FUZZ:-}" ]; then
-      echo "== fuzz smoke"
+      echo "== fuzz smoke (at ${SECONDS} s)"
       step bash fuzz/smoke.sh
     fi
-    echo "suites: $passed passed, $failed failed"
+    echo "suites: $passed passed, $failed failed (after ${SECONDS} s)"
     [ "$failed" -eq 0 ] ;;
   demo)
     bash scripts/setup.sh
