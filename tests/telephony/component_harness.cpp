@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/text.h"
 #include "platform/thread.h"
 #include "platform/timer.h"
 
@@ -116,7 +117,15 @@ bool Component::Initialise(const std::u16string& host, const std::u16string& por
                            const std::u16string& extension) {
   Params p({host, port, login, secret, extension});
   V8Variant ret;
-  EXPECT_TRUE(Call(0, p, ret));
+  const size_t errors_before = connection.Errors().size();
+  EXPECT_TRUE(Call(0, p, ret)) << [&] {
+    std::string why;
+    const auto errors = connection.Errors();
+    for (size_t i = errors_before; i < errors.size(); ++i) {
+      why += "error record: " + ToUtf8(errors[i].descr) + "\n";
+    }
+    return why;
+  }();
   EXPECT_EQ(ret.vt, VTYPE_BOOL);
   EXPECT_TRUE(ret.bVal == 0 || ret.bVal == 1);
   return ret.bVal == 1;
