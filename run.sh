@@ -20,6 +20,8 @@ wine_env() { (. cmake/wine-env.sh && "$@"); }
 # /dev/null, and keep the desktop open with a program that holds a window until the server goes.
 wine_hold() {
   wine_env wineboot -i >/dev/null 2>&1 || true
+  # A server still up here would stay the run's server, and not a persistent one: end it.
+  wine_env timeout 60 wineserver -w >/dev/null 2>&1 || wine_env wineserver -k >/dev/null 2>&1 || true
   wine_env timeout 30 wineserver -w >/dev/null 2>&1 || true
   wine_env wineserver -p >/dev/null 2>&1 || true
   trap 'wine_env wineserver -k >/dev/null 2>&1 || true' EXIT
