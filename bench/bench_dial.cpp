@@ -10,11 +10,11 @@
 
 namespace {
 
-using Lines = std::vector<std::u16string>;
+using Lines = std::vector<std::string>;
 
-std::u16string Number(int n) {
+std::string Number(int n) {
   const std::string digits = std::to_string(n);
-  return std::u16string(digits.begin(), digits.end());
+  return std::string(digits.begin(), digits.end());
 }
 
 void Append(Lines& out, std::initializer_list<const char16_t*> lines) {
@@ -22,60 +22,60 @@ void Append(Lines& out, std::initializer_list<const char16_t*> lines) {
 }
 
 // The channel fields every call event of Asterisk 20 carries.
-void ChannelHeaders(Lines& out, const std::u16string& n) {
-  out.push_back(u"Channel: SIP/" + n + u"-00000000");
-  Append(out, {u"ChannelState: 4", u"ChannelStateDesc: Ring"});
-  out.push_back(u"CallerIDNum: " + n);
-  out.push_back(u"CallerIDName: Operator " + n);
-  Append(out, {u"ConnectedLineNum: <unknown>", u"ConnectedLineName: <unknown>", u"Language: en",
-               u"AccountCode: ", u"Context: test", u"Exten: 2002", u"Priority: 1",
-               u"Uniqueid: 1797896180.0", u"Linkedid: 1797896180.0"});
+void ChannelHeaders(Lines& out, const std::string& n) {
+  out.push_back("Channel: SIP/" + n + "-00000000");
+  Append(out, {"ChannelState: 4", "ChannelStateDesc: Ring"});
+  out.push_back("CallerIDNum: " + n);
+  out.push_back("CallerIDName: Operator " + n);
+  Append(out, {"ConnectedLineNum: <unknown>", "ConnectedLineName: <unknown>", "Language: en",
+               "AccountCode: ", "Context: test", "Exten: 2002", "Priority: 1",
+               "Uniqueid: 1797896180.0", "Linkedid: 1797896180.0"});
 }
 
 // One call's worth of other events, none of them a dial block (about 200 lines).
-void CallProgress(Lines& out, const std::u16string& n) {
-  Append(out, {u"Event: Newchannel", u"Privilege: call,all"});
+void CallProgress(Lines& out, const std::string& n) {
+  Append(out, {"Event: Newchannel", "Privilege: call,all"});
   ChannelHeaders(out, n);
   out.emplace_back();
-  for (const char16_t* var : {u"SIPURI", u"SIPDOMAIN", u"SIPCALLID", u"DIALSTATUS", u"RINGTIME",
-                              u"ANSWEREDTIME", u"DIALEDTIME", u"BRIDGEPEER"}) {
-    Append(out, {u"Event: VarSet", u"Privilege: dialplan,all"});
+  for (const char16_t* var : {"SIPURI", "SIPDOMAIN", "SIPCALLID", "DIALSTATUS", "RINGTIME",
+                              "ANSWEREDTIME", "DIALEDTIME", "BRIDGEPEER"}) {
+    Append(out, {"Event: VarSet", "Privilege: dialplan,all"});
     ChannelHeaders(out, n);
-    out.push_back(std::u16string(u"Variable: ") + var);
-    out.push_back(u"Value: SIP/102-00000001");
+    out.push_back(std::string("Variable: ") + var);
+    out.push_back("Value: SIP/102-00000001");
     out.emplace_back();
   }
-  Append(out, {u"Event: DialEnd", u"Privilege: call,all"});
+  Append(out, {"Event: DialEnd", "Privilege: call,all"});
   ChannelHeaders(out, n);
   Append(out,
-         {u"DestChannel: SIP/102-00000001", u"DestCallerIDNum: 2002", u"DialStatus: ANSWER", u""});
-  Append(out, {u"Event: DeviceStateChange", u"Privilege: call,all", u"Device: SIP/102",
-               u"State: INUSE", u""});
+         {"DestChannel: SIP/102-00000001", "DestCallerIDNum: 2002", "DialStatus: ANSWER", ""});
+  Append(out, {"Event: DeviceStateChange", "Privilege: call,all", "Device: SIP/102",
+               "State: INUSE", ""});
 }
 
 // A DialBegin as Asterisk 20 sends it (31 lines with the empty one).
-void DialBegin(Lines& out, const std::u16string& n) {
-  Append(out, {u"Event: DialBegin", u"Privilege: call,all"});
+void DialBegin(Lines& out, const std::string& n) {
+  Append(out, {"Event: DialBegin", "Privilege: call,all"});
   ChannelHeaders(out, n);
   Append(out,
-         {u"DestChannel: SIP/102-00000001", u"DestChannelState: 0", u"DestChannelStateDesc: Down",
-          u"DestCallerIDNum: 2002", u"DestCallerIDName: <unknown>", u"DestConnectedLineNum: 101",
-          u"DestConnectedLineName: Operator 101", u"DestLanguage: en", u"DestAccountCode: ",
-          u"DestContext: test", u"DestExten: 2002", u"DestPriority: 1",
-          u"DestUniqueid: 1797896180.1", u"DestLinkedid: 1797896180.0", u"DialString: 102", u""});
+         {"DestChannel: SIP/102-00000001", "DestChannelState: 0", "DestChannelStateDesc: Down",
+          "DestCallerIDNum: 2002", "DestCallerIDName: <unknown>", "DestConnectedLineNum: 101",
+          "DestConnectedLineName: Operator 101", "DestLanguage: en", "DestAccountCode: ",
+          "DestContext: test", "DestExten: 2002", "DestPriority: 1",
+          "DestUniqueid: 1797896180.1", "DestLinkedid: 1797896180.0", "DialString: 102", ""});
 }
 
 // An "Event: Dial" block of an older exchange, both shapes, with its empty line.
-void OldDial(Lines& out, const std::u16string& n, bool shapeA) {
-  Append(out, {u"Event: Dial", u"Privilege: call,all", u"SubEvent: Begin"});
+void OldDial(Lines& out, const std::string& n, bool shapeA) {
+  Append(out, {"Event: Dial", "Privilege: call,all", "SubEvent: Begin"});
   if (shapeA) {
-    out.push_back(u"Destination: SIP/102-00000002");
-    out.push_back(u"CallerID: " + n);
+    out.push_back("Destination: SIP/102-00000002");
+    out.push_back("CallerID: " + n);
   } else {
-    out.push_back(u"Channel: SIP/" + n + u"-00000001");
-    out.push_back(u"Destination: SIP/102-00000002");
+    out.push_back("Channel: SIP/" + n + "-00000001");
+    out.push_back("Destination: SIP/102-00000002");
   }
-  Append(out, {u"CallerIDName: Operator", u"UniqueID: 1797896180.0", u""});
+  Append(out, {"CallerIDName: Operator", "UniqueID: 1797896180.0", ""});
 }
 
 struct Totals {
@@ -90,12 +90,12 @@ void Run(benchmark::State& state, const Lines& stream, int64_t blocksPerPass) {
   std::vector<dorvex::DialCall> calls;
   Totals t;
   for (auto _ : state) {
-    for (const std::u16string& line : stream) {
+    for (const std::string& line : stream) {
       calls.clear();
       reader.Feed(line, calls);
       for (const dorvex::DialCall& call : calls) {
         ++t.calls;
-        if (MatchesPattern(call.peer, u"102")) ++t.matched;
+        if (MatchesPattern(call.peer, "102")) ++t.matched;
       }
     }
     t.lines += static_cast<int64_t>(stream.size());
@@ -115,21 +115,21 @@ void Run(benchmark::State& state, const Lines& stream, int64_t blocksPerPass) {
 
 void BM_NonDialLines(benchmark::State& state) {
   Lines stream;
-  for (int i = 0; i < 50; ++i) CallProgress(stream, u"1" + Number(i));
+  for (int i = 0; i < 50; ++i) CallProgress(stream, "1" + Number(i));
   Run(state, stream, 0);
 }
 BENCHMARK(BM_NonDialLines);
 
 void BM_OldDialBlocks(benchmark::State& state) {
   Lines stream;
-  for (int i = 0; i < 1000; ++i) OldDial(stream, u"1" + Number(i % 100), i % 2 == 0);
+  for (int i = 0; i < 1000; ++i) OldDial(stream, "1" + Number(i % 100), i % 2 == 0);
   Run(state, stream, 1000);
 }
 BENCHMARK(BM_OldDialBlocks);
 
 void BM_DialBeginBlocks(benchmark::State& state) {
   Lines stream;
-  for (int i = 0; i < 1000; ++i) DialBegin(stream, u"1" + Number(i % 100));
+  for (int i = 0; i < 1000; ++i) DialBegin(stream, "1" + Number(i % 100));
   Run(state, stream, 1000);
 }
 BENCHMARK(BM_DialBeginBlocks);
@@ -138,7 +138,7 @@ BENCHMARK(BM_DialBeginBlocks);
 void BM_MixedCalls(benchmark::State& state) {
   Lines stream;
   for (int i = 0; i < 50; ++i) {
-    const std::u16string n = u"1" + Number(i);
+    const std::string n = "1" + Number(i);
     CallProgress(stream, n);
     DialBegin(stream, n);
   }
@@ -147,9 +147,9 @@ void BM_MixedCalls(benchmark::State& state) {
 BENCHMARK(BM_MixedCalls);
 
 void BM_MatchesPatternCached(benchmark::State& state) {
-  const std::u16string peer = u"102";
+  const std::string peer = "102";
   bool any = false;
-  for (auto _ : state) any |= MatchesPattern(peer, u"102");
+  for (auto _ : state) any |= MatchesPattern(peer, "102");
   benchmark::DoNotOptimize(any);
 }
 BENCHMARK(BM_MatchesPatternCached);

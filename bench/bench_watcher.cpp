@@ -19,7 +19,7 @@
 #include "drivers/session_driver.h"
 #include "platform/socket.h"
 #include "platform/timer.h"
-#include "telephony/TelephonyComponent.h"
+#include "component/TelephonyComponent.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ class Exchange {
     Send("Asterisk Call Manager/9.0.0\r\n");
     std::string got;
     char buf[4096];
-    while (!stop_ && got.find("\r\n.\r\n\r\n") == std::string::npos) {
+    while (!stop_ && got.find("\r\n\r\n") == std::string::npos) {
       bool ready = false;
       connection_.WaitReadable(5, ready);
       size_t n = 0;

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/timer.h"
-#include "telephony/TelephonyComponent.h"
+#include "component/TelephonyComponent.h"
 
 namespace dorvex::bench {
 namespace {

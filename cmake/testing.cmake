@@ -29,14 +29,3 @@ function(dorvex_add_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
-
-# Natively the component's suites run once per driver: the shipped I/O thread (the plain entry)
-# and, as NAME_timers, the window-timer driver on the stand-in clock. Windows has only the timers.
-function(dorvex_add_timer_driver_run name)
-  if(NOT WIN32)
-    get_test_property(${name} TIMEOUT _timeout)
-    add_test(NAME ${name}_timers COMMAND ${name})
-    set_tests_properties(${name}_timers PROPERTIES ENVIRONMENT DORVEX_TEST_DRIVER=timers
-                         TIMEOUT ${_timeout})
-  endif()
-endfunction()

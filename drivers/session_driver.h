@@ -1,41 +1,38 @@
-// What makes a logged-in manager session run, and tells the host of its calls. One driver per
-// platform: window-message timers on the host's thread (Windows), an I/O thread of the
-// component's own (Linux). The component only starts one, calls Originate on it, and destroys
-// it; the session's logic lives in ManagerSession.
+// What makes a logged-in manager session run and hands back its calls. One driver per
+// platform: socket notices and one deadline timer on the client's thread (Windows), an I/O
+// thread of the component's own (Linux). The component starts one, calls Originate on it and
+// destroys it; the protocol is SessionCore's, the socket work SessionLink's.
 #pragma once
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
-#include "addin/v8napi.h"
-#include "telephony/ManagerSession.h"
+#include "drivers/session_link.h"
 
 namespace dorvex {
 
+// Called for each incoming call, with the caller's number: on the client's thread on Windows,
+// on the driver's own thread elsewhere, never two at once.
+using CallHandler = std::function<void(const std::u16string& caller)>;
+
 class SessionDriver {
  public:
-  virtual ~SessionDriver() = default;  // stops: nothing reaches the host once it has returned
-  // On the host's thread; throws what the session's Originate throws.
+  virtual ~SessionDriver() = default;  // stops: no call is handed back once it has returned
+  // On the client's thread; never waits. Throws what SessionCore::Originate throws.
   virtual void Originate(std::u16string_view peer, std::u16string_view number,
                          std::u16string_view context) = 0;
-  // The driven session's settings, which never change.
   virtual const SessionSettings& Settings() const = 0;
-  // Whether the session's connection can still deliver (diagnostics and tests).
-  virtual bool Connected() = 0;
+  // Whether the session is logged in now (diagnostics and tests).
+  virtual bool LoggedIn() = 0;
 };
 
-enum class DriverKind {
-  kWindowTimers,  // the 10 ms watch timer and the 10 s keep-alive timer on the host's thread
-  kIoThread,      // a thread that waits on the socket and runs the keep-alive every 10 s
-};
-
-// What this platform ships: window timers on Windows, the I/O thread elsewhere.
-DriverKind PlatformDriver();
-// Tests run the other driver where both are built (natively). Drivers started afterwards.
-void UseDriverForTesting(DriverKind kind);
-
-// Starts driving a logged-in session, on the host's thread. Throws std::runtime_error saying
-// why when the driver cannot run (no timer, no thread); the session is then closed.
-std::unique_ptr<SessionDriver> StartSessionDriver(std::unique_ptr<ManagerSession> session,
-                                                  HostConnection* host);
+// Starts driving a logged-in session, on the client's thread. Throws std::runtime_error saying
+// why when the driver cannot run (no window, no thread); the session is then closed.
+using DriverFactory =
+    std::function<std::unique_ptr<SessionDriver>(std::unique_ptr<SessionLink>, CallHandler)>;
+// This platform's driver.
+std::unique_ptr<SessionDriver> StartPlatformDriver(std::unique_ptr<SessionLink> link,
+                                                   CallHandler on_call);
 
 }  // namespace dorvex

@@ -21,7 +21,7 @@ using dorvex::DialCall;
 using dorvex::DialReader;
 
 struct InputLine {
-  std::u16string text;
+  std::string text;
   bool reset_before = false;
 };
 
@@ -51,7 +51,7 @@ std::vector<InputLine> Split(const uint8_t* data, size_t size) {
   return lines;
 }
 
-bool PlainAlnum(std::u16string_view s) {
+bool PlainAlnum(std::string_view s) {
   if (s.empty()) return false;
   for (char16_t c : s) {
     if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'))) {
@@ -63,7 +63,7 @@ bool PlainAlnum(std::u16string_view s) {
 
 // The result of the extension test; nullopt when it threw PatternError (an empty or invalid
 // pattern, or a search the engine gave up on). Any other exception escapes and is a finding.
-std::optional<bool> Match(std::u16string_view peer, std::u16string_view number) {
+std::optional<bool> Match(std::string_view peer, std::string_view number) {
   try {
     return MatchesPattern(peer, number);
   } catch (const dorvex::PatternError&) {
@@ -71,19 +71,19 @@ std::optional<bool> Match(std::u16string_view peer, std::u16string_view number) 
   }
 }
 
-void CheckCall(const DialCall& call, std::u16string_view number) {
-  FUZZ_CHECK(call.peer.find(u'-') == std::u16string::npos);
+void CheckCall(const DialCall& call, std::string_view number) {
+  FUZZ_CHECK(call.peer.find(u'-') == std::string::npos);
   const std::optional<bool> first = Match(call.peer, number);
   // The second search comes from the pattern cache and must agree with the fresh compile.
   FUZZ_CHECK(Match(call.peer, number) == first);
   if (number.empty()) FUZZ_CHECK(!first.has_value());
   // Letters and digits are literal in a pattern: the search is a plain substring search.
   if (PlainAlnum(number)) {
-    FUZZ_CHECK(first.has_value() && *first == (call.peer.find(number) != std::u16string::npos));
+    FUZZ_CHECK(first.has_value() && *first == (call.peer.find(number) != std::string::npos));
   }
 }
 
-size_t FeedChecked(DialReader& reader, std::u16string_view line, std::vector<DialCall>& calls,
+size_t FeedChecked(DialReader& reader, std::string_view line, std::vector<DialCall>& calls,
                    bool* counts) {
   const size_t before = calls.size();
   try {
@@ -98,16 +98,16 @@ size_t FeedChecked(DialReader& reader, std::u16string_view line, std::vector<Dia
 // Tracks the block a reader is in from the lines alone, as the header describes the blocks.
 class BlockRules {
  public:
-  void Check(const DialReader& reader, std::u16string_view line, bool counts, size_t new_calls) {
+  void Check(const DialReader& reader, std::string_view line, bool counts, size_t new_calls) {
     switch (block_) {
       case Block::kNone:
         FUZZ_CHECK(counts);
         FUZZ_CHECK(new_calls == 0);
-        if (line == u"Event: Dial") {
+        if (line == "Event: Dial") {
           block_ = Block::kDial;
           dial_lines_ = 1;
           block_calls_ = 0;
-        } else if (line == u"Event: DialBegin") {
+        } else if (line == "Event: DialBegin") {
           block_ = Block::kDialBegin;
           block_calls_ = 0;
         }
@@ -143,7 +143,7 @@ class BlockRules {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<InputLine> lines = Split(data, size);
-  const std::u16string& number = lines[0].text;
+  const std::string& number = lines[0].text;
 
   // One reader through all lines, checked line by line.
   DialReader whole;

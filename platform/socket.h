@@ -71,6 +71,9 @@ class TcpSocket {
   // (<= 0: only checks once) for it to finish. On kFailed, `error_out` holds the number.
   // The socket is left open in every case; the caller closes it after a failure.
   ConnectOutcome Connect(uint32_t address, uint16_t port, int timeout_ms, int& error_out);
+  // Without waiting, how a connect started with a time-out of 0 stands: kConnected once it is
+  // up, kTimedOut while it is still on its way, kFailed with `error_out` set.
+  ConnectOutcome CheckConnect(int& error_out);
 
   // Hands every byte to the system, waiting for room as long as needed. `sent_out` counts the
   // bytes accepted before a failure. A send that the system reports as accepting nothing sets
@@ -110,7 +113,8 @@ class TcpSocket {
 
  private:
   friend class TcpListener;
-  friend int WaitSocketOrSignal(const TcpSocket*, class WakeSignal&, int, bool&, bool&);
+  friend int WaitSocketOrSignal(const TcpSocket*, bool, class WakeSignal&, int, bool&, bool&,
+                                bool&);
   intptr_t handle_ = -1;
   bool send_shut_down_ = false;  // own shutdown: later send failures mean 10058, not 10054
   bool watched_ = false;

@@ -258,6 +258,32 @@ ConnectOutcome TcpSocket::Connect(uint32_t address, uint16_t port, int timeout_m
   return ConnectOutcome::kConnected;
 }
 
+ConnectOutcome TcpSocket::CheckConnect(int& error_out) {
+  error_out = kSocketOk;
+  if (handle_ < 0) {
+    error_out = kSocketNotASocket;
+    return ConnectOutcome::kFailed;
+  }
+  const int fd = static_cast<int>(handle_);
+  short revents = 0;
+  if (int e = PollOne(fd, POLLOUT, 0, revents)) {
+    error_out = e;
+    return ConnectOutcome::kFailed;
+  }
+  if (revents == 0) return ConnectOutcome::kTimedOut;
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
+    error_out = LastError();
+    return ConnectOutcome::kFailed;
+  }
+  if (so_error != 0) {
+    error_out = MapErrno(so_error);
+    return ConnectOutcome::kFailed;
+  }
+  return ConnectOutcome::kConnected;
+}
+
 int TcpSocket::SendAll(const void* data, size_t size, size_t& sent_out,
                        bool& accepted_nothing_out) {
   sent_out = 0;

@@ -243,6 +243,39 @@ ConnectOutcome TcpSocket::Connect(uint32_t address, uint16_t port, int timeout_m
   return ConnectOutcome::kConnected;
 }
 
+ConnectOutcome TcpSocket::CheckConnect(int& error_out) {
+  error_out = kSocketOk;
+  if (!IsOpen()) {
+    error_out = kSocketNotASocket;
+    return ConnectOutcome::kFailed;
+  }
+  SOCKET s = AsSocket(handle_);
+  // Winsock reports a finished connect as writable, a failed one in the exception set.
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(s, &writable);
+  FD_SET(s, &failed);
+  timeval tv{0, 0};
+  const int r = ::select(0, nullptr, &writable, &failed, &tv);
+  if (r == SOCKET_ERROR) {
+    error_out = LastError();
+    return ConnectOutcome::kFailed;
+  }
+  if (r == 0) return ConnectOutcome::kTimedOut;
+  int so_error = 0;
+  int len = sizeof so_error;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0) {
+    error_out = LastError();
+    return ConnectOutcome::kFailed;
+  }
+  if (so_error != 0 || FD_ISSET(s, &failed)) {
+    error_out = so_error != 0 ? so_error : WSAECONNREFUSED;
+    return ConnectOutcome::kFailed;
+  }
+  return ConnectOutcome::kConnected;
+}
+
 int TcpSocket::SendAll(const void* data, size_t size, size_t& sent_out,
                        bool& accepted_nothing_out) {
   sent_out = 0;

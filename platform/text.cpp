@@ -90,4 +90,13 @@ std::u16string FromUtf8(std::string_view text) {
   return out;
 }
 
+std::u16string WidenAscii(std::string_view bytes) {
+  std::u16string out(bytes.size(), u'\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    out[i] = c > 0x7F ? u'?' : static_cast<char16_t>(c);
+  }
+  return out;
+}
+
 }  // namespace dorvex

@@ -8,5 +8,7 @@ namespace dorvex {
 
 std::string ToUtf8(std::u16string_view text);
 std::u16string FromUtf8(std::string_view text);
+// Manager-line text (US-ASCII) to UTF-16; a byte above 7F reads as '?'.
+std::u16string WidenAscii(std::string_view bytes);
 
 }  // namespace dorvex

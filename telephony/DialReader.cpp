@@ -3,29 +3,29 @@
 namespace dorvex {
 namespace {
 
-constexpr std::u16string_view kDialEvent = u"Event: Dial";
-constexpr std::u16string_view kDialBeginEvent = u"Event: DialBegin";
+constexpr std::string_view kDialEvent = "Event: Dial";
+constexpr std::string_view kDialBeginEvent = "Event: DialBegin";
 
 // Whether a line holds a field name. The names searched here contain no regular-expression
 // metacharacters, so a pattern search would find exactly what a substring search finds; the
 // substring search is used because it is much cheaper.
-bool Holds(std::u16string_view line, std::u16string_view text) {
-  return line.find(text) != std::u16string_view::npos;
+bool Holds(std::string_view line, std::string_view text) {
+  return line.find(text) != std::string_view::npos;
 }
 
 // The fixed lines are cut by count, whatever the characters are.
-std::u16string_view DropFirst(std::u16string_view text, size_t count) {
-  return count >= text.size() ? std::u16string_view() : text.substr(count);
+std::string_view DropFirst(std::string_view text, size_t count) {
+  return count >= text.size() ? std::string_view() : text.substr(count);
 }
 
-std::u16string_view CutAtDash(std::u16string_view text) { return text.substr(0, text.find(u'-')); }
+std::string_view CutAtDash(std::string_view text) { return text.substr(0, text.find('-')); }
 
-bool SameNameAscii(std::u16string_view a, std::u16string_view b) {
+bool SameNameAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
-    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
     if (x != y) return false;
   }
   return true;
@@ -33,7 +33,7 @@ bool SameNameAscii(std::u16string_view a, std::u16string_view b) {
 
 }  // namespace
 
-bool DialReader::Feed(std::u16string_view line, std::vector<DialCall>& calls) {
+bool DialReader::Feed(std::string_view line, std::vector<DialCall>& calls) {
   switch (state_) {
     case State::kIdle:
       if (line == kDialEvent) {
@@ -90,37 +90,37 @@ void DialReader::Reset() {
   linkedid_.clear();
 }
 
-void DialReader::FinishDial(std::u16string_view line5, std::vector<DialCall>& calls) {
-  const std::u16string_view line4 = line4_;
+void DialReader::FinishDial(std::string_view line5, std::vector<DialCall>& calls) {
+  const std::string_view line4 = line4_;
   // Shape A: "Destination: SIP/<peer>-..." then "CallerID: <caller>".
-  if (Holds(line4, u"Destination:") && Holds(line5, u"CallerID:")) {
+  if (Holds(line4, "Destination:") && Holds(line5, "CallerID:")) {
     calls.push_back(
-        {std::u16string(DropFirst(line5, 10)), std::u16string(CutAtDash(DropFirst(line4, 17)))});
+        {std::string(DropFirst(line5, 10)), std::string(CutAtDash(DropFirst(line4, 17)))});
   }
   // Shape B, tested whatever shape A found: "Channel: SIP/<caller>-..." then
   // "Destination: SIP/<peer>-...".
-  if (Holds(line4, u"Channel:") && Holds(line5, u"Destination:")) {
-    calls.push_back({std::u16string(CutAtDash(DropFirst(line4, 13))),
-                     std::u16string(CutAtDash(DropFirst(line5, 17)))});
+  if (Holds(line4, "Channel:") && Holds(line5, "Destination:")) {
+    calls.push_back({std::string(CutAtDash(DropFirst(line4, 13))),
+                     std::string(CutAtDash(DropFirst(line5, 17)))});
   }
   line4_.clear();
 }
 
-void DialReader::ReadHeader(std::u16string_view line) {
-  const size_t colon = line.find(u": ");
-  if (colon == std::u16string_view::npos) return;
-  const std::u16string_view name = line.substr(0, colon);
-  const std::u16string_view value = line.substr(colon + 2);
+void DialReader::ReadHeader(std::string_view line) {
+  const size_t colon = line.find(": ");
+  if (colon == std::string_view::npos) return;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = line.substr(colon + 2);
   // The first occurrence of a name wins.
-  if (!hasChannel_ && SameNameAscii(name, u"Channel")) {
+  if (!hasChannel_ && SameNameAscii(name, "Channel")) {
     hasChannel_ = true;
-  } else if (!hasDestChannel_ && SameNameAscii(name, u"DestChannel")) {
+  } else if (!hasDestChannel_ && SameNameAscii(name, "DestChannel")) {
     hasDestChannel_ = true;
     destChannel_.assign(value);
-  } else if (!hasCallerIdNum_ && SameNameAscii(name, u"CallerIDNum")) {
+  } else if (!hasCallerIdNum_ && SameNameAscii(name, "CallerIDNum")) {
     hasCallerIdNum_ = true;
     callerIdNum_.assign(value);
-  } else if (!hasLinkedid_ && SameNameAscii(name, u"Linkedid")) {
+  } else if (!hasLinkedid_ && SameNameAscii(name, "Linkedid")) {
     hasLinkedid_ = true;
     linkedid_.assign(value);
   }
@@ -130,10 +130,10 @@ void DialReader::FinishDialBegin(std::vector<DialCall>& calls) {
   // Without Channel the exchange itself places the leg (the first leg of an Originate): no caller.
   if (hasChannel_ && hasDestChannel_ && hasCallerIdNum_) {
     // "PJSIP/102-00000002", "SIP/102-00000002" -> "102"; "Local/102@ctx-0000;1" -> "102@ctx".
-    std::u16string_view peer = destChannel_;
-    const size_t slash = peer.find(u'/');
-    if (slash != std::u16string_view::npos) peer.remove_prefix(slash + 1);
-    calls.push_back({callerIdNum_, std::u16string(CutAtDash(peer)), linkedid_});
+    std::string_view peer = destChannel_;
+    const size_t slash = peer.find('/');
+    if (slash != std::string_view::npos) peer.remove_prefix(slash + 1);
+    calls.push_back({callerIdNum_, std::string(CutAtDash(peer)), linkedid_});
   }
   destChannel_.clear();
   callerIdNum_.clear();

@@ -11,11 +11,11 @@
 namespace dorvex {
 
 struct DialCall {
-  std::u16string caller;  // the calling number, as the event gives it
-  std::u16string peer;    // the dialled peer name; the watcher matches its extension against it
+  std::string caller;  // the calling number, as the event gives it
+  std::string peer;    // the dialled peer name; the watcher matches its extension against it
   // The exchange's id of the whole call (DialBegin's Linkedid): every leg of one call has the
   // same. Empty where the event has none ("Event: Dial").
-  std::u16string linkedid = {};
+  std::string linkedid = {};
   friend bool operator==(const DialCall&, const DialCall&) = default;
 };
 
@@ -27,7 +27,7 @@ class DialReader {
   // Takes one line, its terminator removed. Appends to `calls`, in order, every (caller, peer)
   // that a block completed by this line shows. Returns true when the line counts as one
   // iteration of the watcher: the four lines that follow "Event: Dial" belong to its iteration.
-  bool Feed(std::u16string_view line, std::vector<DialCall>& calls);
+  bool Feed(std::string_view line, std::vector<DialCall>& calls);
   // The connection was closed or reopened: an unfinished block is dropped.
   void Reset();
   bool InBlock() const { return state_ != State::kIdle; }
@@ -40,24 +40,24 @@ class DialReader {
     kOversized,  // a DialBegin block past the limit: skipped to its empty line
   };
 
-  void FinishDial(std::u16string_view line5, std::vector<DialCall>& calls);
-  void ReadHeader(std::u16string_view line);
+  void FinishDial(std::string_view line5, std::vector<DialCall>& calls);
+  void ReadHeader(std::string_view line);
   void FinishDialBegin(std::vector<DialCall>& calls);
 
   State state_ = State::kIdle;
   size_t lines_ = 0;  // lines of the current block read so far
 
   // "Event: Dial": only line 4 is needed before line 5 arrives.
-  std::u16string line4_;
+  std::string line4_;
 
   // DialBegin: the first value of each header that matters.
   bool hasChannel_ = false;
   bool hasDestChannel_ = false;
   bool hasCallerIdNum_ = false;
   bool hasLinkedid_ = false;
-  std::u16string destChannel_;
-  std::u16string callerIdNum_;
-  std::u16string linkedid_;
+  std::string destChannel_;
+  std::string callerIdNum_;
+  std::string linkedid_;
 };
 
 }  // namespace dorvex

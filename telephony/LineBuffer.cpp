@@ -114,6 +114,28 @@ LineBuffer::Take LineBuffer::TakeLine(std::u16string& line) {
   return Take::kNone;
 }
 
+LineBuffer::Take LineBuffer::TakeLineView(std::string_view& line) {
+  Compact();  // before, not after: the view must stay valid until the next call
+  if (start_ < complete_end_) {
+    const char* begin = data_.data() + start_;
+    const char* lf = FindLf(begin, data_.data() + complete_end_);
+    const size_t len = static_cast<size_t>(lf - begin);
+    start_ += len + 1;
+    if (len > kMaxLineBytes) return Take::kTooLong;
+    size_t n = len;
+    if (n > 0 && begin[n - 1] == '\r') --n;
+    line = std::string_view(begin, n);
+    return Take::kLine;
+  }
+  if (tail_capped_) {
+    data_.resize(complete_end_);
+    tail_capped_ = false;
+    skipping_ = true;
+    return Take::kTooLong;
+  }
+  return Take::kNone;
+}
+
 void LineBuffer::Clear() {
   std::string().swap(data_);
   start_ = complete_end_ = 0;

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace dorvex {
 
@@ -28,6 +29,9 @@ class LineBuffer {
 
   // Takes the next line, without its terminator, into `line`.
   Take TakeLine(std::u16string& line);
+  // The same without a copy: `line` shows the line's bytes as received (bytes above 7F
+  // included) until the next call on the buffer.
+  Take TakeLineView(std::string_view& line);
 
   // True when TakeLine would give kLine or kTooLong.
   bool Ready() const { return start_ < complete_end_ || tail_capped_; }

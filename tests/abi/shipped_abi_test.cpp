@@ -86,8 +86,7 @@ struct Exchange {
 };
 
 // The login as the component writes it, with its action terminator.
-const std::string kDemoLogin =
-    "Action: login\r\nUsername: demo\r\nSecret: demo-secret\r\n\r\n.\r\n\r\n";
+const std::string kDemoLogin = "Action: login\r\nUsername: demo\r\nSecret: demo-secret\r\n\r\n";
 
 // What the exchange has received, once at least `size` bytes have come (or 2 s passed).
 std::string ReceivedAtLeast(const dorvex::fake::ExchangeServer& server, size_t size) {
@@ -318,7 +317,7 @@ TEST_F(ShippedTest, OriginateWritesTheActionAndAnswersTrue) {
   EXPECT_EQ(1, ret.bVal);
   const std::string action =
       "Action: Originate\r\nChannel: SIP/101\r\nContext: from-internal\r\nExten: 2002\r\n"
-      "Priority: 1\r\nCallerid: 101\r\nAsync: true\r\n\r\n.\r\n\r\n";
+      "Priority: 1\r\nCallerid: 101\r\nAsync: true\r\n\r\n";
   EXPECT_EQ(kDemoLogin + action,
             ReceivedAtLeast(exchange.server, kDemoLogin.size() + action.size()));
   EXPECT_TRUE(Reports(conn_).empty());
@@ -396,8 +395,7 @@ TEST_F(ShippedTest, ADroppedConnectionIsLoggedInAgainAtOnce) {
   // thread waking on the close on Linux) reconnects; the exchange's loop turns every 20 ms.
   // Well before the 10 s keep-alive either way.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-  const std::string login =
-      "Action: login\r\nUsername: demo\r\nSecret: demo-secret\r\n\r\n.\r\n\r\n";
+  const std::string login = "Action: login\r\nUsername: demo\r\nSecret: demo-secret\r\n\r\n";
   ASSERT_TRUE(PumpUntil([&] { return exchange.server.Received() == login + login; }, 2.0))
       << exchange.server.Received();
   // Destroying the running component closes its connection.
@@ -493,10 +491,11 @@ TEST_F(ShippedTest, NoCallReachesTheHostOnceDoneOrDestroyObjectHasReturned) {
 }
 
 // A host that keeps SIGPIPE at its default survives the component writing to an exchange that
-// has gone. Holding the component's thread in ExternalEvent keeps it from reading the close,
-// so the Originates below do write into the dead connection: the first reaches a closed
-// socket (whose end answers with a reset), the second meets the reset, which without
-// MSG_NOSIGNAL raises SIGPIPE.
+// has gone. Holding the component's thread in ExternalEvent keeps it from reading the close;
+// the Originates meanwhile only queue their actions (Originate never writes on the host's
+// thread), and once the thread is let go it writes them into the dead connection: the first
+// reaches a closed socket (whose end answers with a reset), the next meets the reset, which
+// without MSG_NOSIGNAL raises SIGPIPE.
 TEST_F(ShippedTest, WritingToAVanishedExchangeDoesNotKillTheHost) {
   ScheduledExchange exchange;
   hk::Connection& conn = *AnotherConnection();
@@ -510,19 +509,17 @@ TEST_F(ShippedTest, WritingToAVanishedExchangeDoesNotKillTheHost) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Variant ret;
   EXPECT_EQ(1, Call(r, kOriginate, {u"101", u"2002", u"from-internal"}, &ret));
-  EXPECT_EQ(1, ret.bVal) << "written into the connection the exchange has closed";
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(0, Call(r, kOriginate, {u"101", u"2003", u"from-internal"}, &ret));
-  EXPECT_EQ(1u, hk::ConnectionCount(&conn, hk::CallKind::kAddError)) << "the failed write";
+  EXPECT_EQ(1, ret.bVal) << "queued for the connection the exchange has closed";
+  EXPECT_EQ(1, Call(r, kOriginate, {u"101", u"2003", u"from-internal"}, &ret));
+  EXPECT_EQ(0u, hk::ConnectionCount(&conn, hk::CallKind::kAddError));
   EXPECT_TRUE(SigpipeAtDefault());
   // Let go: the component finds the session gone and logs in again at once.
   hk::ConnectionHoldEvents(&conn, false);
   EXPECT_TRUE(exchange.WaitUntilLoggedIn(2, std::chrono::milliseconds(3000)));
   EXPECT_EQ(std::vector<std::string>{"601"}, Callers(conn));
+  EXPECT_TRUE(SigpipeAtDefault());
   Destroy(r);
-  // The failed write's report ran on the host's thread while the event was held: the one
-  // overlap there is.
-  ExpectHostRules(conn, 1);
+  ExpectHostRules(conn);
 }
 #endif
 

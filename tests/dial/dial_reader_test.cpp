@@ -10,10 +10,9 @@
 #include "telephony/MatchesPattern.h"
 
 namespace dorvex {
-// Readable failures: gtest has no printer for UTF-16 text.
 void PrintTo(const DialCall& call, std::ostream* os) {
-  *os << "{caller \"" << ToUtf8(call.caller) << "\", peer \"" << ToUtf8(call.peer) << "\"";
-  if (!call.linkedid.empty()) *os << ", linkedid \"" << ToUtf8(call.linkedid) << "\"";
+  *os << "{caller \"" << call.caller << "\", peer \"" << call.peer << "\"";
+  if (!call.linkedid.empty()) *os << ", linkedid \"" << call.linkedid << "\"";
   *os << "}";
 }
 }  // namespace dorvex
@@ -22,7 +21,7 @@ namespace {
 
 using dorvex::DialCall;
 using dorvex::DialReader;
-using Lines = std::vector<std::u16string>;
+using Lines = std::vector<std::string>;
 using Calls = std::vector<DialCall>;
 
 struct FeedResult {
@@ -52,8 +51,8 @@ Lines Concat(std::initializer_list<Lines> parts) {
 }
 
 // An "Event: Dial" block with the given lines 4 and 5.
-Lines DialBlock(std::u16string line4, std::u16string line5) {
-  return {u"Event: Dial", u"Privilege: call,all", u"Source: SIP/101-00000001", std::move(line4),
+Lines DialBlock(std::string line4, std::string line5) {
+  return {"Event: Dial", "Privilege: call,all", "Source: SIP/101-00000001", std::move(line4),
           std::move(line5)};
 }
 
@@ -62,66 +61,60 @@ Lines DialBlock(std::u16string line4, std::u16string line5) {
 
 struct DialCase {
   const char* name;
-  std::u16string line4;
-  std::u16string line5;
+  std::string line4;
+  std::string line5;
   Calls expected;
 };
 
 TEST(DialReaderTest, DialBlockShapes) {
   const DialCase cases[] = {
-      {"shape A", u"Destination: SIP/102-00000002", u"CallerID: 101", {{u"101", u"102"}}},
-      {"shape B",
-       u"Channel: SIP/101-00000001",
-       u"Destination: SIP/102-00000002",
-       {{u"101", u"102"}}},
+      {"shape A", "Destination: SIP/102-00000002", "CallerID: 101", {{"101", "102"}}},
+      {"shape B", "Channel: SIP/101-00000001", "Destination: SIP/102-00000002", {{"101", "102"}}},
       {"A: peer without dash stays whole",
-       u"Destination: SIP/102",
-       u"CallerID: 101",
-       {{u"101", u"102"}}},
+       "Destination: SIP/102",
+       "CallerID: 101",
+       {{"101", "102"}}},
       {"A: caller is not cut",
-       u"Destination: SIP/102-00000002",
-       u"CallerID: 101-2",
-       {{u"101-2", u"102"}}},
-      {"A: cut at the first dash only", u"Destination: SIP/1-2-3", u"CallerID: 7", {{u"7", u"1"}}},
+       "Destination: SIP/102-00000002",
+       "CallerID: 101-2",
+       {{"101-2", "102"}}},
+      {"A: cut at the first dash only", "Destination: SIP/1-2-3", "CallerID: 7", {{"7", "1"}}},
       {"A: line 4 shorter than 17 gives an empty peer",
-       u"Destination: SIP",
-       u"CallerID: 101",
-       {{u"101", u""}}},
+       "Destination: SIP",
+       "CallerID: 101",
+       {{"101", ""}}},
       {"A: exactly 17 characters gives an empty peer",
-       u"Destination: SIP/",
-       u"CallerID: 101",
-       {{u"101", u""}}},
+       "Destination: SIP/",
+       "CallerID: 101",
+       {{"101", ""}}},
       {"A: line 5 shorter than 10 gives an empty caller",
-       u"Destination: SIP/102-1",
-       u"CallerID:",
-       {{u"", u"102"}}},
+       "Destination: SIP/102-1",
+       "CallerID:",
+       {{"", "102"}}},
       {"A: characters dropped by count, whatever they are",
-       u"xDestination: IAX2/102-9",
-       u"  CallerID: 101",
-       {{u": 101", u"2/102"}}},
+       "xDestination: IAX2/102-9",
+       "  CallerID: 101",
+       {{": 101", "2/102"}}},
       {"A: field names anywhere in the line",
-       u"Foo Destination: SIP/102",
-       u"CallerID: 101",
-       {{u"101", u"SIP/102"}}},
-      {"B: caller and peer both cut",
-       u"Channel: SIP/101",
-       u"Destination: SIP/102",
-       {{u"101", u"102"}}},
+       "Foo Destination: SIP/102",
+       "CallerID: 101",
+       {{"101", "SIP/102"}}},
+      {"B: caller and peer both cut", "Channel: SIP/101", "Destination: SIP/102", {{"101", "102"}}},
       {"B: line 4 shorter than 13 gives an empty caller",
-       u"Channel: SIP",
-       u"Destination: SIP/102-1",
-       {{u"", u"102"}}},
+       "Channel: SIP",
+       "Destination: SIP/102-1",
+       {{"", "102"}}},
       // A: caller is line 5 less 10, uncut; peer is line 4 less 17, cut. B: caller is line 4 less
       // 13, cut; peer is line 5 less 17, cut.
       {"both shapes: two calls, A first",
-       u"Destination: SIP/102-1 Channel:",
-       u"CallerID: 101 Destination: SIP/555-1",
-       {{u"101 Destination: SIP/555-1", u"102"}, {u"SIP/102", u"tination: SIP/555"}}},
-      {"no shape: names in the wrong lines", u"CallerID: 101", u"Destination: SIP/102-1", {}},
-      {"no shape: letter case of the field name", u"destination: SIP/102-1", u"CallerID: 101", {}},
-      {"no shape: callerid in other case", u"Destination: SIP/102-1", u"CallerId: 101", {}},
-      {"no shape: channel in other case", u"channel: SIP/101-1", u"Destination: SIP/102-1", {}},
-      {"no shape: empty lines", u"", u"", {}},
+       "Destination: SIP/102-1 Channel:",
+       "CallerID: 101 Destination: SIP/555-1",
+       {{"101 Destination: SIP/555-1", "102"}, {"SIP/102", "tination: SIP/555"}}},
+      {"no shape: names in the wrong lines", "CallerID: 101", "Destination: SIP/102-1", {}},
+      {"no shape: letter case of the field name", "destination: SIP/102-1", "CallerID: 101", {}},
+      {"no shape: callerid in other case", "Destination: SIP/102-1", "CallerId: 101", {}},
+      {"no shape: channel in other case", "channel: SIP/101-1", "Destination: SIP/102-1", {}},
+      {"no shape: empty lines", "", "", {}},
   };
   for (const DialCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,11 +133,11 @@ TEST(DialReaderTest, DialBlockShapes) {
 }
 
 TEST(DialReaderTest, OnlyTheExactEventLineStartsADialBlock) {
-  const Lines shapeA_rest = {u"a", u"b", u"Destination: SIP/102-1", u"CallerID: 101"};
-  for (const std::u16string first :
-       {u"Event: Dial ", u"event: dial", u"EVENT: DIAL", u" Event: Dial", u"Event: Dial\r",
-        u"Event:Dial", u"Event: Dia", u"Event: DialEnd", u"Event: DialState"}) {
-    SCOPED_TRACE(dorvex::ToUtf8(first));
+  const Lines shapeA_rest = {"a", "b", "Destination: SIP/102-1", "CallerID: 101"};
+  for (const std::string first :
+       {"Event: Dial ", "event: dial", "EVENT: DIAL", " Event: Dial", "Event: Dial\r", "Event:Dial",
+        "Event: Dia", "Event: DialEnd", "Event: DialState"}) {
+    SCOPED_TRACE(first);
     const FeedResult r = FeedAll(Concat({{first}, shapeA_rest}));
     EXPECT_TRUE(r.calls.empty());
     EXPECT_EQ(r.iterations, 5);  // every line an iteration of its own
@@ -154,39 +147,39 @@ TEST(DialReaderTest, OnlyTheExactEventLineStartsADialBlock) {
 TEST(DialReaderTest, LinesTwoToFiveAreTakenWhateverTheyHold) {
   // An "Event: Dial" among lines 2-5 starts nothing; the block after the first one is read
   // from the line after the first block's line 5.
-  const Lines lines = {u"Event: Dial",
-                       u"Event: Dial",
-                       u"Event: Dial",
-                       u"Destination: SIP/102-1",
-                       u"CallerID: 101",
-                       u"Event: Dial",
-                       u"",
-                       u"Event: DialBegin",
-                       u"Channel: SIP/103-1",
-                       u"Destination: SIP/104-1"};
+  const Lines lines = {"Event: Dial",
+                       "Event: Dial",
+                       "Event: Dial",
+                       "Destination: SIP/102-1",
+                       "CallerID: 101",
+                       "Event: Dial",
+                       "",
+                       "Event: DialBegin",
+                       "Channel: SIP/103-1",
+                       "Destination: SIP/104-1"};
   const FeedResult r = FeedAll(lines);
-  EXPECT_EQ(r.calls, (Calls{{u"101", u"102"}, {u"103", u"104"}}));
+  EXPECT_EQ(r.calls, (Calls{{"101", "102"}, {"103", "104"}}));
   EXPECT_EQ(r.iterations, 2);
 }
 
 TEST(DialReaderTest, IterationsCountOneForADialBlockAndOnePerOtherLine) {
-  const Lines lines = Concat({{u"Response: Success", u"Message: Authentication accepted", u""},
-                              DialBlock(u"Destination: SIP/102-1", u"CallerID: 101"),
-                              {u""},
-                              DialBlock(u"Channel: SIP/201-1", u"Destination: SIP/202-1"),
-                              {u"", u"Event: Hangup", u"Channel: SIP/101-1", u""}});
+  const Lines lines = Concat({{"Response: Success", "Message: Authentication accepted", ""},
+                              DialBlock("Destination: SIP/102-1", "CallerID: 101"),
+                              {""},
+                              DialBlock("Channel: SIP/201-1", "Destination: SIP/202-1"),
+                              {"", "Event: Hangup", "Channel: SIP/101-1", ""}});
   const FeedResult r = FeedAll(lines);
-  EXPECT_EQ(r.calls, (Calls{{u"101", u"102"}, {u"201", u"202"}}));
+  EXPECT_EQ(r.calls, (Calls{{"101", "102"}, {"201", "202"}}));
   EXPECT_EQ(r.iterations, 3 + 1 + 1 + 1 + 4);
 }
 
 TEST(DialReaderTest, BlockSplitAcrossTicksIsReportedOnceAndResetDropsIt) {
-  const Lines stream = Concat({{u"Event: Newstate", u""},
-                               DialBlock(u"Destination: SIP/102-1", u"CallerID: 101"),
-                               {u""},
-                               DialBlock(u"Channel: SIP/201-1", u"Destination: SIP/202-1"),
-                               {u""}});
-  const Calls all = {{u"101", u"102"}, {u"201", u"202"}};
+  const Lines stream = Concat({{"Event: Newstate", ""},
+                               DialBlock("Destination: SIP/102-1", "CallerID: 101"),
+                               {""},
+                               DialBlock("Channel: SIP/201-1", "Destination: SIP/202-1"),
+                               {""}});
+  const Calls all = {{"101", "102"}, {"201", "202"}};
   // Every split into two ticks, each with its own list of calls, as the watcher does it.
   for (size_t split = 0; split <= stream.size(); ++split) {
     SCOPED_TRACE("split before line " + std::to_string(split));
@@ -210,7 +203,7 @@ TEST(DialReaderTest, BlockSplitAcrossTicksIsReportedOnceAndResetDropsIt) {
     FeedResult second = FeedAll(reader, Lines(stream.begin() + at, stream.end()));
     EXPECT_TRUE(first.calls.empty());
     // The rest of the dropped block is ordinary lines; the next block is read.
-    EXPECT_EQ(second.calls, (Calls{{u"201", u"202"}}));
+    EXPECT_EQ(second.calls, (Calls{{"201", "202"}}));
   }
 }
 
@@ -218,9 +211,9 @@ TEST(DialReaderTest, BlockSplitAcrossTicksIsReportedOnceAndResetDropsIt) {
 // "Event: DialBegin" (Asterisk 12 and later): headers by name, up to the empty line.
 
 Lines DialBeginBlock(Lines headers) {
-  Lines out = {u"Event: DialBegin"};
+  Lines out = {"Event: DialBegin"};
   out.insert(out.end(), headers.begin(), headers.end());
-  out.push_back(u"");
+  out.push_back("");
   return out;
 }
 
@@ -233,53 +226,53 @@ struct DialBeginCase {
 TEST(DialReaderTest, DialBeginBlocks) {
   const DialBeginCase cases[] = {
       {"SIP",
-       {u"Privilege: call,all", u"Channel: SIP/101-00000000", u"CallerIDNum: 101",
-        u"DestChannel: SIP/102-00000001", u"DialString: 102"},
-       {{u"101", u"102"}}},
+       {"Privilege: call,all", "Channel: SIP/101-00000000", "CallerIDNum: 101",
+        "DestChannel: SIP/102-00000001", "DialString: 102"},
+       {{"101", "102"}}},
       {"PJSIP",
-       {u"Channel: PJSIP/101-00000000", u"CallerIDNum: 101", u"DestChannel: PJSIP/102-00000002"},
-       {{u"101", u"102"}}},
+       {"Channel: PJSIP/101-00000000", "CallerIDNum: 101", "DestChannel: PJSIP/102-00000002"},
+       {{"101", "102"}}},
       {"Local channel keeps its context",
-       {u"Channel: PJSIP/101-00000000", u"CallerIDNum: 101", u"DestChannel: Local/102@ctx-0000;1"},
-       {{u"101", u"102@ctx"}}},
+       {"Channel: PJSIP/101-00000000", "CallerIDNum: 101", "DestChannel: Local/102@ctx-0000;1"},
+       {{"101", "102@ctx"}}},
       {"other order and letter case",
-       {u"destchannel: SIP/102-00000001", u"CALLERIDNUM: 101", u"Privilege: call,all",
-        u"cHaNnEl: SIP/101-00000000"},
-       {{u"101", u"102"}}},
+       {"destchannel: SIP/102-00000001", "CALLERIDNUM: 101", "Privilege: call,all",
+        "cHaNnEl: SIP/101-00000000"},
+       {{"101", "102"}}},
       {"first occurrence of a name wins",
-       {u"Channel: SIP/101-1", u"CallerIDNum: 101", u"DestChannel: SIP/102-1", u"CallerIDNum: 999",
-        u"DestChannel: SIP/999-1"},
-       {{u"101", u"102"}}},
+       {"Channel: SIP/101-1", "CallerIDNum: 101", "DestChannel: SIP/102-1", "CallerIDNum: 999",
+        "DestChannel: SIP/999-1"},
+       {{"101", "102"}}},
       {"Dest* headers are not the caller's",
-       {u"DestCallerIDNum: 2002", u"Channel: SIP/101-1", u"DestChannel: SIP/102-1",
-        u"CallerIDNum: 101"},
-       {{u"101", u"102"}}},
+       {"DestCallerIDNum: 2002", "Channel: SIP/101-1", "DestChannel: SIP/102-1",
+        "CallerIDNum: 101"},
+       {{"101", "102"}}},
       {"caller as it stands, peer without slash or dash",
-       {u"Channel: x", u"CallerIDNum: +7 495-1", u"DestChannel: 102"},
-       {{u"+7 495-1", u"102"}}},
-      {"empty values", {u"Channel: ", u"CallerIDNum: ", u"DestChannel: "}, {{u"", u""}}},
+       {"Channel: x", "CallerIDNum: +7 495-1", "DestChannel: 102"},
+       {{"+7 495-1", "102"}}},
+      {"empty values", {"Channel: ", "CallerIDNum: ", "DestChannel: "}, {{"", ""}}},
       {"value after the first colon-blank",
-       {u"Channel: SIP/1", u"CallerIDNum: 1: 2", u"DestChannel: SIP/a: b-c"},
-       {{u"1: 2", u"a: b"}}},
+       {"Channel: SIP/1", "CallerIDNum: 1: 2", "DestChannel: SIP/a: b-c"},
+       {{"1: 2", "a: b"}}},
       {"lines without colon-blank are ignored",
-       {u"Channel:SIP/101-1", u"CallerIDNum:101", u"DestChannel: SIP/102-1", u"garbage",
-        u"CallerIDNum: 101"},
+       {"Channel:SIP/101-1", "CallerIDNum:101", "DestChannel: SIP/102-1", "garbage",
+        "CallerIDNum: 101"},
        {}},
       {"no Channel: the exchange's own leg of an Originate",
-       {u"Privilege: call,all", u"DestChannel: SIP/102-00000002", u"DestCallerIDNum: 102",
-        u"CallerIDNum: 102"},
+       {"Privilege: call,all", "DestChannel: SIP/102-00000002", "DestCallerIDNum: 102",
+        "CallerIDNum: 102"},
        {}},
       {"DestChannel is not Channel",
-       {u"DestChannel: SIP/102-1", u"CallerIDNum: 101", u"ChannelState: 4"},
+       {"DestChannel: SIP/102-1", "CallerIDNum: 101", "ChannelState: 4"},
        {}},
-      {"no DestChannel", {u"Channel: SIP/101-1", u"CallerIDNum: 101"}, {}},
+      {"no DestChannel", {"Channel: SIP/101-1", "CallerIDNum: 101"}, {}},
       {"no CallerIDNum",
-       {u"Channel: SIP/101-1", u"CallerIDName: Operator", u"DestChannel: SIP/102-1"},
+       {"Channel: SIP/101-1", "CallerIDName: Operator", "DestChannel: SIP/102-1"},
        {}},
       {"an Event: Dial line is just a header",
-       {u"Event: Dial", u"Channel: SIP/101-1", u"Destination: SIP/555-1", u"CallerID: 555",
-        u"CallerIDNum: 101", u"DestChannel: SIP/102-1"},
-       {{u"101", u"102"}}},
+       {"Event: Dial", "Channel: SIP/101-1", "Destination: SIP/555-1", "CallerID: 555",
+        "CallerIDNum: 101", "DestChannel: SIP/102-1"},
+       {{"101", "102"}}},
   };
   for (const DialBeginCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,12 +291,12 @@ TEST(DialReaderTest, DialBeginBlocks) {
 }
 
 TEST(DialReaderTest, OtherEventsYieldNothing) {
-  const Lines headers = {u"Channel: SIP/101-1", u"CallerIDNum: 101", u"DestChannel: SIP/102-1"};
-  for (const std::u16string first :
-       {u"Event: DialEnd", u"Event: DialState", u"Event: Newchannel", u"Event: Dialbegin",
-        u"event: DialBegin", u"Event: DialBegin ", u"Response: Success"}) {
-    SCOPED_TRACE(dorvex::ToUtf8(first));
-    const FeedResult r = FeedAll(Concat({{first}, headers, {u""}}));
+  const Lines headers = {"Channel: SIP/101-1", "CallerIDNum: 101", "DestChannel: SIP/102-1"};
+  for (const std::string first :
+       {"Event: DialEnd", "Event: DialState", "Event: Newchannel", "Event: Dialbegin",
+        "event: DialBegin", "Event: DialBegin ", "Response: Success"}) {
+    SCOPED_TRACE(first);
+    const FeedResult r = FeedAll(Concat({{first}, headers, {""}}));
     EXPECT_TRUE(r.calls.empty());
     EXPECT_EQ(r.iterations, 5);
   }
@@ -313,13 +306,13 @@ TEST(DialReaderTest, OversizedDialBeginIsDroppedAndTheNextBlockRead) {
   auto block = [](size_t headerLines) {
     // headerLines counts the "Event: DialBegin" line; the fields come first, so only the size
     // can make the block fail.
-    Lines headers = {u"Channel: SIP/101-1", u"CallerIDNum: 101", u"DestChannel: SIP/102-1"};
-    for (size_t i = headers.size() + 1; i < headerLines; ++i) headers.push_back(u"Filler: x");
+    Lines headers = {"Channel: SIP/101-1", "CallerIDNum: 101", "DestChannel: SIP/102-1"};
+    for (size_t i = headers.size() + 1; i < headerLines; ++i) headers.push_back("Filler: x");
     Lines out = DialBeginBlock(headers);
     EXPECT_EQ(out.size(), headerLines + 1);
     return out;
   };
-  const Calls one = {{u"101", u"102"}};
+  const Calls one = {{"101", "102"}};
   EXPECT_EQ(FeedAll(block(DialReader::kMaxHeaderLines)).calls, one);
   EXPECT_EQ(FeedAll(block(DialReader::kMaxHeaderLines + 1)).calls, Calls{});
 
@@ -328,12 +321,12 @@ TEST(DialReaderTest, OversizedDialBeginIsDroppedAndTheNextBlockRead) {
   Lines big = block(200);
   big.insert(
       big.begin() + 150,
-      DialBeginBlock({u"Channel: SIP/7-1", u"CallerIDNum: 7", u"DestChannel: SIP/8-1"}).front());
-  big.insert(big.begin() + 160, u"Event: Dial");
-  const Lines stream = Concat({big, DialBeginBlock({u"Channel: SIP/301-1", u"CallerIDNum: 301",
-                                                    u"DestChannel: SIP/302-1"})});
+      DialBeginBlock({"Channel: SIP/7-1", "CallerIDNum: 7", "DestChannel: SIP/8-1"}).front());
+  big.insert(big.begin() + 160, "Event: Dial");
+  const Lines stream = Concat(
+      {big, DialBeginBlock({"Channel: SIP/301-1", "CallerIDNum: 301", "DestChannel: SIP/302-1"})});
   const FeedResult r = FeedAll(stream);
-  EXPECT_EQ(r.calls, (Calls{{u"301", u"302"}}));
+  EXPECT_EQ(r.calls, (Calls{{"301", "302"}}));
   EXPECT_EQ(r.iterations, static_cast<int>(stream.size()));
 }
 
@@ -343,11 +336,11 @@ TEST(DialReaderTest, OversizedDialBeginIsDroppedAndTheNextBlockRead) {
 Lines SessionLines() {
   // LF ends a line and one CR before it is dropped; the exchange speaks US-ASCII.
   Lines lines;
-  std::u16string line;
+  std::string line;
   for (size_t i = 0; i < kAsterisk20SessionSize; ++i) {
-    const char16_t c = kAsterisk20Session[i];
-    if (c == u'\n') {
-      if (!line.empty() && line.back() == u'\r') line.pop_back();
+    const char c = static_cast<char>(kAsterisk20Session[i]);
+    if (c == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       lines.push_back(std::move(line));
       line.clear();
     } else {
@@ -361,7 +354,7 @@ Lines SessionLines() {
 TEST(DialReaderTest, RecordedAsterisk20Session) {
   const Lines lines = SessionLines();
   ASSERT_EQ(lines.size(), 1477u);
-  ASSERT_EQ(lines.front(), u"Asterisk Call Manager/9.0.0");
+  ASSERT_EQ(lines.front(), "Asterisk Call Manager/9.0.0");
 
   DialReader reader;
   FeedResult r;
@@ -374,15 +367,15 @@ TEST(DialReaderTest, RecordedAsterisk20Session) {
   EXPECT_FALSE(reader.InBlock());
   // Only the incoming call's DialBegin; not the Originate's (no Channel), not DialEnd, DialState,
   // Newchannel or the VarSet lines naming SIP/102.
-  EXPECT_EQ(r.calls, (Calls{{u"101", u"102", u"1797896180.0"}}));
+  EXPECT_EQ(r.calls, (Calls{{"101", "102", "1797896180.0"}}));
   ASSERT_EQ(callLines.size(), 1u);
-  EXPECT_EQ(lines[callLines[0]], u"");
-  EXPECT_EQ(lines[callLines[0] - 1], u"DialString: 102");
+  EXPECT_EQ(lines[callLines[0]], "");
+  EXPECT_EQ(lines[callLines[0] - 1], "DialString: 102");
   EXPECT_EQ(r.iterations, static_cast<int>(lines.size()));  // no "Event: Dial" in it
   // What the watcher then does with it: configured 102 (and 10) raise the event, 103 does not.
-  EXPECT_TRUE(MatchesPattern(r.calls[0].peer, u"102"));
-  EXPECT_TRUE(MatchesPattern(r.calls[0].peer, u"10"));
-  EXPECT_FALSE(MatchesPattern(r.calls[0].peer, u"103"));
+  EXPECT_TRUE(MatchesPattern(dorvex::WidenAscii(r.calls[0].peer), u"102"));
+  EXPECT_TRUE(MatchesPattern(dorvex::WidenAscii(r.calls[0].peer), u"10"));
+  EXPECT_FALSE(MatchesPattern(dorvex::WidenAscii(r.calls[0].peer), u"103"));
 
   // A reset at any block boundary loses nothing; a reset anywhere inside the incoming call's
   // DialBegin loses exactly that call.
@@ -400,7 +393,7 @@ TEST(DialReaderTest, RecordedAsterisk20Session) {
     EXPECT_EQ(calls, r.calls) << "split at line " << split;
   }
   size_t begin = callLines[0];
-  while (lines[begin] != u"Event: DialBegin") --begin;
+  while (lines[begin] != "Event: DialBegin") --begin;
   for (size_t at = begin + 1; at <= callLines[0]; ++at) {
     DialReader again;
     Calls calls = FeedAll(again, Lines(lines.begin(), lines.begin() + at)).calls;
@@ -414,12 +407,12 @@ TEST(DialReaderTest, RecordedAsterisk20Session) {
 TEST(DialReaderTest, MixedStreamOfOldAndNewDialEvents) {
   // An "Event: Dial" block straight after a DialBegin's empty line, and the other way round.
   const Lines stream = Concat(
-      {DialBeginBlock({u"Channel: SIP/101-1", u"CallerIDNum: 101", u"DestChannel: SIP/102-1"}),
-       DialBlock(u"Destination: SIP/202-1", u"CallerID: 201"),
-       DialBeginBlock({u"Channel: PJSIP/301-1", u"CallerIDNum: 301", u"DestChannel: PJSIP/302-1"}),
-       {u"Event: DialEnd", u"DestChannel: SIP/102-1", u"DialStatus: ANSWER", u""}});
+      {DialBeginBlock({"Channel: SIP/101-1", "CallerIDNum: 101", "DestChannel: SIP/102-1"}),
+       DialBlock("Destination: SIP/202-1", "CallerID: 201"),
+       DialBeginBlock({"Channel: PJSIP/301-1", "CallerIDNum: 301", "DestChannel: PJSIP/302-1"}),
+       {"Event: DialEnd", "DestChannel: SIP/102-1", "DialStatus: ANSWER", ""}});
   const FeedResult r = FeedAll(stream);
-  EXPECT_EQ(r.calls, (Calls{{u"101", u"102"}, {u"201", u"202"}, {u"301", u"302"}}));
+  EXPECT_EQ(r.calls, (Calls{{"101", "102"}, {"201", "202"}, {"301", "302"}}));
   EXPECT_EQ(r.iterations, 5 + 1 + 5 + 4);
 }
 

@@ -279,10 +279,9 @@ TEST(Faults, ASilentExchangeFailsTheLoginAndNothingRetriesUntilTheHostDoes) {
   // An exchange that answers: the host initialises again, which closes the silent connection
   // and logs in over a new one.
   LoopbackPeer answering;
-  answering.Send(kGreeting).AwaitReceived("\r\n.\r\n\r\n").Send(kAccepted);
+  answering.Send(kGreeting).AwaitReceived("\r\n\r\n").Send(kAccepted);
   EXPECT_TRUE(c.InitialiseOn(answering.Port()));
-  EXPECT_EQ(LiveTimerCount(),
-            timers + (ActiveDriver() == dorvex::DriverKind::kWindowTimers ? 2 : 0));
+  EXPECT_EQ(LiveTimerCount(), timers);
   EXPECT_TRUE(c.connection.Errors().empty());
   EXPECT_LT(peak.Growth(), kMemoryBound);
   std::printf("silent exchange: the login gave false after %lld ms\n",

@@ -77,7 +77,7 @@ TEST(Injection, OnlyTheComponentsOwnHeadersReachTheWire) {
       r.name = std::string(kParams[param]) + " with " + kValueNames[v];
       r.param = param;
       r.exchange = std::make_unique<LoopbackPeer>();
-      r.exchange->Send(kGreeting).AwaitReceived("\r\n.\r\n\r\n").Send(kAccepted);
+      r.exchange->Send(kGreeting).AwaitReceived("\r\n\r\n").Send(kAccepted);
       r.c = std::make_unique<Component>();
       std::u16string init[] = {u"127.0.0.1", PortText(r.exchange->Port()), u"test", u"test",
                                u"102"};
@@ -91,7 +91,7 @@ TEST(Injection, OnlyTheComponentsOwnHeadersReachTheWire) {
       rows.push_back(std::move(r));
     }
   }
-  PassTime(milliseconds(10500));  // the keep-alive of every running component logs in again
+  PassTime(milliseconds(11100));  // the keep-alive of every running component logs in again
 
   for (Row& r : rows) {
     SCOPED_TRACE(r.name);

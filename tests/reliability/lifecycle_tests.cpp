@@ -27,11 +27,11 @@ TEST(Lifecycle, ManyCyclesLeaveNoHandleHostMemoryOrTimerBehind) {
   FakeConnection connection;
   const std::u16string port = PortText(exchange.Port());
   size_t timers = LiveTimerCount();
-  const size_t running_timers = ActiveDriver() == dorvex::DriverKind::kWindowTimers ? 2 : 0;
+  const size_t running_timers = 0;  // the driver's deadlines are no timer objects
 
   // One cycle, as the host runs it; false at the first step that did not do what it should.
   auto cycle = [&]() -> bool {
-    exchange.Send(kGreeting).AwaitReceived("\r\n.\r\n\r\n").Send(kAccepted);
+    exchange.Send(kGreeting).AwaitReceived("\r\n\r\n").Send(kAccepted);
     HostComponent* record = nullptr;
     if (GetClassObject(u"TMyClass", &record) != 1 || record == nullptr) return false;
     HostView host(record);

@@ -65,7 +65,7 @@ TEST(Originate, WritesTheActionInOneSendAndReturnsTrue) {
     EXPECT_TRUE(r.c.Originate(k.peer, u"2002", u"C"));
     const std::string expected = "Action: Originate\r\n" + k.channel +
                                  "\r\nContext: C\r\nExten: 2002\r\nPriority: 1\r\n" + k.callerid +
-                                 "\r\nAsync: true\r\n\r\n.\r\n\r\n";
+                                 "\r\nAsync: true\r\n\r\n";
     EXPECT_TRUE(r.exchange.WaitUntilReceived(expected));
     EXPECT_EQ(r.exchange.Received().substr(before), expected);
     EXPECT_TRUE(r.c.connection.Errors().empty());
@@ -181,7 +181,11 @@ TEST(Watcher, EventsAreRaisedAsEachDriverMayRaiseThem) {
                                                   u"Clean", u"Depth 2", u"Event Asterisk|New|202"};
   const std::vector<std::u16string> fromThread = {u"Event Asterisk|New|201",
                                                   u"Event Asterisk|New|202"};
-  const bool timers = ActiveDriver() == dorvex::DriverKind::kWindowTimers;
+#if defined(_WIN32)
+  const bool timers = true;  // raised on the client's thread, from its message loop
+#else
+  const bool timers = false;
+#endif
   EXPECT_EQ(r.c.connection.Calls(), timers ? withTimers : fromThread);
   EXPECT_EQ(r.c.connection.AllCallsFrom(std::this_thread::get_id()), timers)
       << "timers raise events on the host's thread, the I/O thread on its own";

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/text.h"
@@ -16,15 +17,36 @@
 
 namespace dorvex::test {
 
-DriverKind ActiveDriver() {
-  static const DriverKind kind = [] {
-    const char* name = std::getenv("DORVEX_TEST_DRIVER");
-    if (name && std::strcmp(name, "timers") == 0) return DriverKind::kWindowTimers;
-    if (name && std::strcmp(name, "thread") == 0) return DriverKind::kIoThread;
-    return PlatformDriver();
-  }();
-  return kind;
-}
+namespace {
+// The component whose initialisation is running on this thread: its driver is recorded.
+thread_local Component* g_initialising = nullptr;
+thread_local const char* g_driver_failure = nullptr;
+}  // namespace
+
+void FailDriversWith(const char* reason) { g_driver_failure = reason; }
+
+// The platform's driver, seen by the test through the component that started it.
+class RecordedDriver final : public SessionDriver {
+ public:
+  RecordedDriver(std::unique_ptr<SessionDriver> inner, Component* owner)
+      : inner_(std::move(inner)), owner_(owner) {
+    if (owner_) owner_->driver_ = this;
+  }
+  ~RecordedDriver() override {
+    inner_.reset();
+    if (owner_ && owner_->driver_ == this) owner_->driver_ = nullptr;
+  }
+  void Originate(std::u16string_view peer, std::u16string_view number,
+                 std::u16string_view context) override {
+    inner_->Originate(peer, number, context);
+  }
+  const SessionSettings& Settings() const override { return inner_->Settings(); }
+  bool LoggedIn() override { return inner_->LoggedIn(); }
+
+ private:
+  std::unique_ptr<SessionDriver> inner_;
+  Component* owner_;
+};
 
 void PassTime(Millis span) {
 #if defined(_WIN32)
@@ -69,8 +91,11 @@ namespace {
 struct Library : ::testing::Environment {
   void SetUp() override {
     StartHostInterface();
-    RegisterTelephonyComponent();
-    UseDriverForTesting(ActiveDriver());
+    RegisterTelephonyComponent([](std::unique_ptr<SessionLink> link, CallHandler on_call) {
+      if (g_driver_failure) throw std::runtime_error(g_driver_failure);
+      return std::make_unique<RecordedDriver>(
+          StartPlatformDriver(std::move(link), std::move(on_call)), g_initialising);
+    });
 #if !defined(_WIN32)
     platform::standin::DriveSchedules(true);
 #endif
@@ -105,6 +130,7 @@ Component::~Component() { Destroy(); }
 void Component::Destroy() {
   if (record_) DestroyObject(&record_);
   record_ = nullptr;
+  driver_ = nullptr;
 }
 
 bool Component::Call(long method, Params& params, V8Variant& ret) {
@@ -118,7 +144,10 @@ bool Component::Initialise(const std::u16string& host, const std::u16string& por
   Params p({host, port, login, secret, extension});
   V8Variant ret;
   const size_t errors_before = connection.Errors().size();
-  EXPECT_TRUE(Call(0, p, ret)) << [&] {
+  g_initialising = this;
+  const bool called = Call(0, p, ret);
+  g_initialising = nullptr;
+  EXPECT_TRUE(called) << [&] {
     std::string why;
     const auto errors = connection.Errors();
     for (size_t i = errors_before; i < errors.size(); ++i) {
@@ -163,7 +192,7 @@ std::vector<std::u16string> Component::Events() const {
 }
 
 std::string LoginBytes(const std::string& login, const std::string& secret) {
-  return "Action: login\r\nUsername: " + login + "\r\nSecret: " + secret + "\r\n\r\n.\r\n\r\n";
+  return "Action: login\r\nUsername: " + login + "\r\nSecret: " + secret + "\r\n\r\n";
 }
 
 }  // namespace dorvex::test

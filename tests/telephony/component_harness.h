@@ -12,15 +12,12 @@
 
 #include "addin/fake_host.h"
 #include "addin/v8napi.h"
+#include "component/TelephonyComponent.h"
 #include "drivers/session_driver.h"
-#include "telephony/TelephonyComponent.h"
 
 namespace dorvex::test {
 
 using Millis = std::chrono::milliseconds;
-
-// The driver the components of this run get.
-DriverKind ActiveDriver();
 
 // Lets `span` of timer time pass on this thread, dispatching the ticks that fall due. Natively
 // the clock moves in 10 ms steps with a short real pause in each, so that bytes can arrive.
@@ -28,6 +25,10 @@ void PassTime(Millis span);
 // Lets timer time pass until `done` holds or `real_limit` of real time has gone; true when it
 // holds. For waits on the network, whose pace the timer clock does not set.
 bool PumpUntil(const std::function<bool()>& done, Millis real_limit = Millis(5000));
+
+// Makes the drivers of later initialisations on this thread fail to start with `reason`
+// (null: start them again), as a system that refuses a window or a thread would.
+void FailDriversWith(const char* reason);
 
 // Parameters of a host call: each a VTYPE_PWSTR pointing at its own text.
 class Params {
@@ -62,10 +63,10 @@ class Component {
   void Destroy();
 
   TelephonyComponent& object() { return *static_cast<TelephonyComponent*>(UserObjectOf(record_)); }
-  // The running session's driver; null before a successful initialisation.
-  SessionDriver* driver() { return object().DriverForTesting(); }
-  // Whether a session runs and its connection can still deliver.
-  bool SessionConnected() { return driver() && driver()->Connected(); }
+  // The running session's driver; null before a successful initialisation and once it is gone.
+  SessionDriver* driver() { return driver_; }
+  // Whether a session runs and is logged in.
+  bool SessionConnected() { return driver() && driver()->LoggedIn(); }
   HostView host() { return HostView(record_); }
   // The external events raised so far: their data, in order.
   std::vector<std::u16string> Events() const;
@@ -74,7 +75,9 @@ class Component {
   FakeConnection connection;
 
  private:
+  friend class RecordedDriver;
   HostComponent* record_ = nullptr;
+  SessionDriver* driver_ = nullptr;  // set by the test's driver factory
 };
 
 // A port number as the decimal text the initialisation method takes.

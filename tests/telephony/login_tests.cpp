@@ -5,21 +5,18 @@
 #include <memory>
 #include <vector>
 
-#include "drivers/timer_driver.h"
 #include "platform/timer.h"
 #include "support/loopback_peer.h"
 #include "telephony/component_harness.h"
 
 using namespace dorvex::test;
-using dorvex::DriverKind;
 using dorvex::platform::LiveTimerCount;
 using std::chrono::milliseconds;
 
 namespace {
 
-bool OnTimers() { return ActiveDriver() == DriverKind::kWindowTimers; }
-// The window timers a running component holds with this run's driver.
-size_t TimersWhile(bool running) { return running && OnTimers() ? 2 : 0; }
+// A running component holds no timer object of its own: its deadlines are the driver's.
+size_t TimersWhile(bool) { return 0; }
 
 const std::string kLogin = LoginBytes("test", "test");
 
@@ -27,7 +24,7 @@ const std::string kLogin = LoginBytes("test", "test");
 
 TEST(Login, AcceptedLoginWritesTheActionAndStartsTheDriver) {
   LoopbackPeer exchange;
-  exchange.Send(kGreeting).AwaitReceived("\r\n.\r\n\r\n").Send(kAccepted);
+  exchange.Send(kGreeting).AwaitReceived("\r\n\r\n").Send(kAccepted);
   const size_t timers = LiveTimerCount();
   Component c;
   EXPECT_TRUE(c.Initialise(u"127.0.0.1", PortText(exchange.Port()), u"admin", u"s3cret", u"102"));
@@ -35,16 +32,12 @@ TEST(Login, AcceptedLoginWritesTheActionAndStartsTheDriver) {
   ASSERT_NE(c.driver(), nullptr);
   EXPECT_EQ(c.driver()->Settings().extension, u"102");
   EXPECT_EQ(LiveTimerCount(), timers + TimersWhile(true));
-  if (OnTimers()) {
-    auto* timed = dynamic_cast<dorvex::TimerDriver*>(c.driver());
-    ASSERT_NE(timed, nullptr);
-    EXPECT_EQ(timed->WatchInterval(), 10u);
-    EXPECT_EQ(timed->KeepAliveInterval(), 10000u);
-    EXPECT_TRUE(c.connection.Calls().empty());
-  } else {
-    // The event queue is made deep once, from the host's thread, for the thread's events.
-    EXPECT_EQ(c.connection.Calls(), std::vector<std::u16string>{u"Depth 1000"});
-  }
+#if defined(_WIN32)
+  EXPECT_TRUE(c.connection.Calls().empty());
+#else
+  // The event queue is made deep once, from the host's thread, for the thread's events.
+  EXPECT_EQ(c.connection.Calls(), std::vector<std::u16string>{u"Depth 1000"});
+#endif
   EXPECT_TRUE(c.connection.Errors().empty());
 }
 
@@ -167,15 +160,14 @@ TEST(Login, LineBreakInLoginOrSecretWritesNothing) {
 }
 
 TEST(Login, ADriverThatCannotRunGivesFalseAndSaysWhy) {
-  if (!OnTimers()) GTEST_SKIP() << "the I/O thread has no timers to refuse";
   LoopbackPeer exchange;
   exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
   Component c;
-  dorvex::platform::FailTimersForTesting("no timer window for this thread");
+  FailDriversWith("no timer window for this thread");
   V8Variant ret{};
   Params p({u"127.0.0.1", PortText(exchange.Port()), u"test", u"test", u"102"});
   const bool called = c.Call(0, p, ret);
-  dorvex::platform::FailTimersForTesting(nullptr);
+  FailDriversWith(nullptr);
   EXPECT_FALSE(called);
   EXPECT_EQ(ret.vt, VTYPE_BOOL);
   EXPECT_EQ(ret.bVal, 0);
@@ -185,19 +177,38 @@ TEST(Login, ADriverThatCannotRunGivesFalseAndSaysWhy) {
   EXPECT_TRUE(exchange.WaitUntilDisconnected()) << "the accepted session is closed again";
 }
 
-TEST(Login, KeepAliveLogsInAgainEveryTenSeconds) {
-  LoopbackPeer exchange;
-  exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
-  Component c;
-  ASSERT_TRUE(c.InitialiseOn(exchange.Port()));
-  PassTime(milliseconds(9000));
-  EXPECT_EQ(exchange.Received(), kLogin);  // nothing before the interval has passed
-  PassTime(milliseconds(1500));
-  EXPECT_TRUE(exchange.WaitUntilReceived(kLogin + kLogin));
-  PassTime(milliseconds(10000));
-  EXPECT_TRUE(exchange.WaitUntilReceived(kLogin + kLogin + kLogin));
-  EXPECT_EQ(exchange.Accepted(), 1);
-  EXPECT_TRUE(c.connection.Errors().empty());
+// The keep-alive login comes 9 to 11 s after the last; an exchange that answers keeps the
+// session, one that says nothing within 5 s of it has it counted as dropped and logged in anew.
+TEST(Login, KeepAliveLogsInAgainEvery9To11SecondsAndMustBeAnswered) {
+  const std::string kAlready = "Response: Success\r\nMessage: Already authenticated\r\n\r\n";
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answering exchange" : "silent exchange");
+    LoopbackPeer exchange;
+    exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
+    if (answers) {
+      exchange.AwaitReceived(kLogin).Send(kAlready).AwaitReceived(kLogin).Send(kAlready);
+    } else {
+      exchange.AwaitReceived(kLogin).AwaitReceived(kLogin).Send(kAccepted);  // a new connection
+    }
+    Component c;
+    ASSERT_TRUE(c.InitialiseOn(exchange.Port()));
+    PassTime(milliseconds(8900));
+    EXPECT_EQ(exchange.Received(), kLogin);  // nothing before the shortest interval
+    PassTime(milliseconds(2200));
+    EXPECT_TRUE(exchange.WaitUntilReceived(kLogin + kLogin));
+    if (answers) {
+      PassTime(milliseconds(11000));
+      EXPECT_TRUE(exchange.WaitUntilReceived(kLogin + kLogin + kLogin));
+      EXPECT_EQ(exchange.Accepted(), 1);
+    } else {
+      // Given up 5 s after the keep-alive, and tried again at once: at most 16.1 s in all.
+      PassTime(milliseconds(5000));
+      EXPECT_TRUE(PumpUntil([&] { return exchange.Accepted() == 2; }));
+      EXPECT_TRUE(exchange.WaitUntilReceived(kLogin));
+      EXPECT_TRUE(PumpUntil([&] { return c.SessionConnected(); }));
+    }
+    EXPECT_TRUE(c.connection.Errors().empty());
+  }
 }
 
 // A session that drops while the exchange stays up is logged in again at once, for a close and
@@ -218,22 +229,15 @@ TEST(Reconnect, ADroppedSessionIsLoggedInAgainAtOnce) {
     exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
     // With timers nothing runs until the test pumps, so the drop can be waited for first; the
     // thread may already be logged in again by then, and is timed from the request.
-    if (OnTimers()) {
-      ASSERT_TRUE(exchange.WaitUntilDisconnected());
-    }
     const auto dropped = std::chrono::steady_clock::now();
     [[maybe_unused]] const auto clock = dorvex::platform::ScheduleNow();
     ASSERT_TRUE(PumpUntil([&] { return exchange.Accepted() == 2; }));
     ASSERT_TRUE(exchange.WaitUntilReceived(kLogin));
     const auto took = std::chrono::steady_clock::now() - dropped;
 #if defined(_WIN32)
-    EXPECT_LT(took, milliseconds(250)) << "a couple of 10 ms ticks, on a loaded machine";
+    EXPECT_LT(took, milliseconds(250)) << "notices, on a loaded machine";
 #else
     EXPECT_LT(took, milliseconds(100));
-    // Natively the timers run on the test clock: at most two watch ticks of it went by.
-    if (OnTimers()) {
-      EXPECT_LE(dorvex::platform::ScheduleNow() - clock, milliseconds(20));
-    }
 #endif
     ASSERT_TRUE(PumpUntil([&] { return exchange.WaitUntilIdle(Millis(0)); }));
     exchange.Send(
@@ -245,39 +249,32 @@ TEST(Reconnect, ADroppedSessionIsLoggedInAgainAtOnce) {
   }
 }
 
-// Down for 15 s: one attempt at the drop, then one per keep-alive, and logged in again at the
-// first keep-alive after the exchange is back.
-TEST(Reconnect, AnExchangeThatStaysDownIsTriedAtTheKeepAliveOnly) {
-  auto exchange = std::make_unique<LoopbackPeer>();
-  exchange->Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
-  Component c;
-  ASSERT_TRUE(c.InitialiseOn(exchange->Port()));
-  ASSERT_TRUE(exchange->WaitUntilIdle());
-  const uint16_t port = exchange->Port();
-  exchange->StopListening();  // refuses from now on; the session itself stays
-  exchange->CloseConnection();
-  ASSERT_TRUE(exchange->WaitUntilDisconnected());
-  // The immediate attempt is refused; nothing else happens before the keep-alive.
-  PassTime(milliseconds(9000));
-  EXPECT_TRUE(c.connection.Errors().empty());
-  // Back at 15 s on the same port: the 10 s keep-alive was refused, the 20 s one logs in.
-  PassTime(milliseconds(6000));
-  dorvex::platform::TcpListener back;
-  ASSERT_EQ(back.Listen(port, 4), 0) << "the port was taken meanwhile";
-  dorvex::platform::TcpSocket session;
-  ASSERT_EQ(back.Accept(0, session), 0);
-  EXPECT_FALSE(session.IsOpen()) << "no attempt between the keep-alives";
-  PassTime(milliseconds(4000));
-  ASSERT_EQ(back.Accept(0, session), 0);
-  EXPECT_FALSE(session.IsOpen());
-  PassTime(milliseconds(1500));  // 20.5 s
-  ASSERT_TRUE(PumpUntil([&] {
-    if (!session.IsOpen()) back.Accept(0, session);
-    return session.IsOpen();
-  }));
-  dorvex::platform::TcpSocket extra;
-  ASSERT_EQ(back.Accept(50, extra), 0);
-  EXPECT_FALSE(extra.IsOpen()) << "one connect at the keep-alive";
+// An exchange that restarts: refused for a while, then listening again on the same port. The
+// component is back within 2.5 s of it listening.
+TEST(Reconnect, ARestartedExchangeIsLoggedInAgainSoonAfterItListens) {
+  for (int away_ms : {3000, 12000}) {
+    SCOPED_TRACE("away " + std::to_string(away_ms) + " ms");
+    auto exchange = std::make_unique<LoopbackPeer>();
+    exchange->Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
+    Component c;
+    ASSERT_TRUE(c.InitialiseOn(exchange->Port()));
+    ASSERT_TRUE(exchange->WaitUntilIdle());
+    const uint16_t port = exchange->Port();
+    exchange->StopListening();  // refuses from now on
+    exchange->CloseConnection();
+    ASSERT_TRUE(exchange->WaitUntilDisconnected());
+    PassTime(milliseconds(away_ms));
+    EXPECT_FALSE(c.SessionConnected());
+    dorvex::platform::TcpListener back;
+    ASSERT_EQ(back.Listen(port, 4), 0) << "the port was taken meanwhile";
+    dorvex::platform::TcpSocket session;
+    for (int step = 0; step < 250 && !session.IsOpen(); ++step) {  // 2.5 s of the test clock
+      PassTime(milliseconds(10));
+      back.Accept(0, session);
+    }
+    ASSERT_TRUE(session.IsOpen()) << "no attempt within 2.5 s of listening again";
+    c.Destroy();
+  }
 }
 
 // An exchange that takes each login and drops the session at once: one connect per drop, never
@@ -306,8 +303,8 @@ TEST(Reconnect, AFlappingExchangeCostsOneConnectPerDrop) {
 
 TEST(Login, SecondInitialisationReplacesTheSession) {
   LoopbackPeer first, second;
-  first.Send(kGreeting).AwaitReceived("\r\n.\r\n\r\n").Send(kAccepted);
-  second.Send(kGreeting).AwaitReceived("\r\n.\r\n\r\n").Send(kAccepted);
+  first.Send(kGreeting).AwaitReceived("\r\n\r\n").Send(kAccepted);
+  second.Send(kGreeting).AwaitReceived("\r\n\r\n").Send(kAccepted);
   const size_t timers = LiveTimerCount();
   Component c;
   ASSERT_TRUE(c.InitialiseOn(first.Port()));
@@ -333,7 +330,7 @@ TEST(Login, DestroyingOrDoneStopsEverything) {
     std::vector<std::u16string> calls;
   } viaDone, viaDestroy;
   for (Stopped* s : {&viaDone, &viaDestroy}) {
-    s->exchange.Send(kGreeting).AwaitReceived("\r\n.\r\n\r\n").Send(kAccepted);
+    s->exchange.Send(kGreeting).AwaitReceived("\r\n\r\n").Send(kAccepted);
     ASSERT_TRUE(s->c->InitialiseOn(s->exchange.Port()));
   }
   viaDone.c->host().Done();

@@ -27,11 +27,11 @@ namespace {
 
 const std::string kLogin = LoginBytes("test", "test");
 // How every action the component writes ends: its last header's CR LF, the terminator line.
-constexpr std::string_view kActionEnd = "\r\n.\r\n\r\n";
+constexpr std::string_view kActionEnd = "\r\n\r\n";
 
 std::string OriginateBytes(const std::string& number) {
   return "Action: Originate\r\nChannel: SIP/101\r\nContext: stress\r\nExten: " + number +
-         "\r\nPriority: 1\r\nCallerid: 101\r\nAsync: true\r\n\r\n.\r\n\r\n";
+         "\r\nPriority: 1\r\nCallerid: 101\r\nAsync: true\r\n\r\n";
 }
 
 double MsSince(Clock::time_point start) {
@@ -141,7 +141,9 @@ std::vector<std::string> OneBlockAPiece(const Traffic& t) {
 }  // namespace
 
 TEST(Threads, OriginateWhileSessionsDropLogInAgainAndRaiseCalls) {
-  if (ActiveDriver() != dorvex::DriverKind::kIoThread) GTEST_SKIP() << "no I/O thread";
+#if defined(_WIN32)
+  GTEST_SKIP() << "no I/O thread";
+#endif
   constexpr size_t kComponents = 4;
   constexpr int kDrops = 160;  // all exchanges together, one every few milliseconds
   struct Row {
@@ -264,7 +266,9 @@ TEST(Threads, OriginateWhileSessionsDropLogInAgainAndRaiseCalls) {
 // after a drop and waits for the login's acceptance. Originate meanwhile fails at once: the
 // lock is never held across that wait.
 TEST(Threads, TeardownAndSecondInitialisationWhileAReconnectWaitsForItsLogin) {
-  if (ActiveDriver() != dorvex::DriverKind::kIoThread) GTEST_SKIP() << "no I/O thread";
+#if defined(_WIN32)
+  GTEST_SKIP() << "no I/O thread";
+#endif
   enum class Act { kDestroy, kDone, kInitialise };
   const struct {
     const char* name;

@@ -4,7 +4,8 @@
 // calls to the watched extension reach the host as the event "Asterisk" / "New" / caller.
 //
 // The component only reads the host's parameters and hands them on: the protocol is
-// ManagerSession's, and a SessionDriver makes it run once the login has been accepted.
+// SessionCore's, and a SessionDriver makes it run once the login has been accepted. This is the
+// one place that knows the event's texts and the host's event-queue policy.
 #pragma once
 #include <memory>
 
@@ -27,9 +28,6 @@ class TelephonyComponent : public UserObject {
   // The host is done with the component: the session stops before this returns.
   void Done() override;
 
-  // The running session's driver, null without one (tests).
-  SessionDriver* DriverForTesting() const { return driver_.get(); }
-
  private:
   void Stop();
 
@@ -38,8 +36,9 @@ class TelephonyComponent : public UserObject {
   std::unique_ptr<SessionDriver> driver_;  // after lookup_: stops before the lookup goes
 };
 
-// Registers the class; runs at library start-up, after the registry exists.
-void RegisterTelephonyComponent();
+// Registers the class; runs at library start-up, after the registry exists. Components get their
+// driver from `factory` (the platform's when empty).
+void RegisterTelephonyComponent(DriverFactory factory = {});
 // Shutdown's counterpart: the registry itself is freed by the host interface.
 void UnregisterTelephonyComponent();
 

@@ -2,8 +2,8 @@
 // The host interface comes first (operation tables and an empty class registry), then the
 // telephony component registers its class; shutdown runs the other way round.
 #include "addin/v8napi.h"
+#include "component/TelephonyComponent.h"
 #include "platform/thread.h"
-#include "telephony/TelephonyComponent.h"
 
 namespace {
 
@@ -37,6 +37,17 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   return TRUE;
 }
 #else
-__attribute__((constructor)) static void DorvexLoad() { LibraryStart(); }
-__attribute__((destructor)) static void DorvexUnload() { LibraryStop(); }
+// As DllMain does: nothing thrown here may reach the loader, which would end the host.
+__attribute__((constructor)) static void DorvexLoad() {
+  try {
+    LibraryStart();
+  } catch (...) {
+  }
+}
+__attribute__((destructor)) static void DorvexUnload() {
+  try {
+    LibraryStop();
+  } catch (...) {
+  }
+}
 #endif

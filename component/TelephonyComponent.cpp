@@ -1,11 +1,40 @@
-#include "telephony/TelephonyComponent.h"
+#include "component/TelephonyComponent.h"
 
 #include <stdexcept>
 
 #include "platform/text.h"
+#include "platform/timer.h"
+#include "telephony/ManagerConnection.h"
 
 namespace dorvex {
 namespace {
+
+DriverFactory& Factory() {
+  static DriverFactory* factory = new DriverFactory(StartPlatformDriver);
+  return *factory;
+}
+
+// The host's event queue: on Windows events are raised on the client's thread between its own
+// work, and each empties the queue and keeps it two deep, as the original component did; on
+// Linux they come from the component's thread, where the platform allows only ExternalEvent,
+// so the depth is set once, deep enough that a burst while the client is busy loses none.
+#if defined(_WIN32)
+constexpr bool kEventEmptiesQueue = true;
+#else
+constexpr bool kEventEmptiesQueue = false;
+constexpr long kEventQueueDepth = 1000;
+#endif
+
+CallHandler RaiseEvents(HostConnection* host) {
+  return [host](const std::u16string& caller) {
+    if (!host) return;
+    if (kEventEmptiesQueue) {
+      V8CleanEventBuffer(host);
+      V8SetEventBufferDepth(host, 2);
+    }
+    V8ExternalEvent(host, u"Asterisk", u"New", caller.c_str());
+  };
+}
 
 std::u16string Param(V8Variant* params, int32_t count, int32_t index) {
   // The host's array always holds the registered count; a shorter one is never read past its end.
@@ -66,11 +95,14 @@ bool TelephonyComponent::Initialise(V8Variant* result, V8Variant* params, int32_
   } catch (const std::invalid_argument&) {
     return true;  // the value says false; nothing was opened
   }
-  auto session = std::make_unique<ManagerSession>(std::move(settings), lookup_);
-  if (!session->LogIn()) return true;
+  auto link = std::make_unique<SessionLink>(std::move(settings), lookup_, &platform::ScheduleNow);
+  if (!link->LogIn()) return true;
+#if !defined(_WIN32)
+  if (hostConnection) V8SetEventBufferDepth(hostConnection, kEventQueueDepth);  // client's thread
+#endif
   // A driver that cannot run would leave a true value with nothing watching: the value stays
   // false and the host gets the reason.
-  driver_ = StartSessionDriver(std::move(session), hostConnection);
+  driver_ = Factory()(std::move(link), RaiseEvents(hostConnection));
   V8SetBool(result, true);
   return true;
 }
@@ -80,7 +112,7 @@ bool TelephonyComponent::Originate(V8Variant* result, V8Variant* params, int32_t
   const std::u16string number = Param(params, count, 1);
   const std::u16string context = Param(params, count, 2);
   if (!driver_) {
-    ManagerSession::MakeOriginateLines(peer, number, context);  // a bad value is named first
+    MakeOriginateLines(peer, number, context);  // a bad value is named first
     throw ConnectionError(ConnectionError::Kind::kNotConnected);
   }
   driver_->Originate(peer, number, context);
@@ -88,7 +120,8 @@ bool TelephonyComponent::Originate(V8Variant* result, V8Variant* params, int32_t
   return true;
 }
 
-void RegisterTelephonyComponent() {
+void RegisterTelephonyComponent(DriverFactory factory) {
+  Factory() = factory ? std::move(factory) : DriverFactory(StartPlatformDriver);
   ClassRecord* reg = ClassRegList->RegisterClass(&NewUserObject<TelephonyComponent>,
                                                  u"ExecExtention", u"TMyClass");
   reg->AddFunc(u"ExternalEvent", u"Инициализировать", &InitialiseRoutine, 5);

@@ -1,0 +1,71 @@
+#include "drivers/notice_driver_win32.h"
+
+#include <algorithm>
+
+namespace dorvex {
+
+NoticeDriver::NoticeDriver(std::unique_ptr<SessionLink> link, CallHandler on_call)
+    : link_(std::move(link)), on_call_(std::move(on_call)) {
+  window_ = platform::NoticeWindow::ForThisThread();
+  id_ = window_->Add(this);
+  // A reconnect's name lookup must not wait on the client's thread: one still running fails
+  // that attempt, and a later one takes its result.
+  link_->SetReconnectLookupWait(0);
+  link_->OnNewSocket([this](const platform::TcpSocket& s) { window_->Watch(s, id_); });
+  link_->OnClosingSocket([this](const platform::TcpSocket& s) { window_->Unwatch(s); });
+  if (const platform::TcpSocket* s = link_->SocketWhileOpen()) window_->Watch(*s, id_);
+  // The login's reply may have brought lines, and bytes may have come before the watch began.
+  window_->PostTurn(id_);
+  Reschedule();
+}
+
+NoticeDriver::~NoticeDriver() {
+  window_->ClearDeadline(id_);
+  window_->Remove(id_);
+  link_.reset();  // closes the socket, unwatching it first
+}
+
+void NoticeDriver::Originate(std::u16string_view peer, std::u16string_view number,
+                             std::u16string_view context) {
+  link_->Core().Originate(peer, number, context, link_->Now());
+  link_->Flush();
+  Reschedule();
+}
+
+void NoticeDriver::OnSocketNotice() { RunTurn(true); }
+void NoticeDriver::OnDeadline() { RunTurn(true); }
+void NoticeDriver::OnTurn() { RunTurn(true); }
+
+void NoticeDriver::RunTurn(bool service) {
+  if (in_turn_) return;  // a host call inside an event may pump messages
+  in_turn_ = true;
+  bool more = false;
+  try {
+    // The notice itself is never trusted alone: the socket is asked what happened.
+    if (service) link_->Service();
+    more = link_->Turn();
+  } catch (...) {
+  }
+  std::vector<std::u16string> calls = link_->Core().TakeCalls();
+  Reschedule();
+  if (more) window_->PostTurn(id_);
+  in_turn_ = false;
+  for (const std::u16string& caller : calls) on_call_(caller);
+}
+
+void NoticeDriver::Reschedule() {
+  const Millis next = link_->Core().NextDeadline();
+  if (next == SessionCore::kNever) {
+    window_->ClearDeadline(id_);
+    return;
+  }
+  const auto left = (next - link_->Now()).count();
+  window_->SetDeadline(id_, static_cast<uint32_t>(std::clamp<int64_t>(left, 0, 60 * 60 * 1000)));
+}
+
+std::unique_ptr<SessionDriver> StartPlatformDriver(std::unique_ptr<SessionLink> link,
+                                                   CallHandler on_call) {
+  return std::make_unique<NoticeDriver>(std::move(link), std::move(on_call));
+}
+
+}  // namespace dorvex

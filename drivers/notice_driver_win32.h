@@ -1,0 +1,42 @@
+// The Windows driver: everything on the client's thread, through the client's own message loop.
+// The socket's notices (connect, arrival, room to send, close) and one timer set to the core's
+// next deadline reach a message-only window of the thread; each notice runs a turn at once. A
+// burst is worked one turn of at most 1001 lines per message, so the client's own messages run
+// in between. Nothing here waits.
+#pragma once
+#if defined(_WIN32)
+#include <cstdint>
+#include <memory>
+
+#include "drivers/session_driver.h"
+#include "platform/notice_window.h"
+
+namespace dorvex {
+
+class NoticeDriver final : public SessionDriver, private platform::NoticeTarget {
+ public:
+  // Throws std::runtime_error when the system gives the thread no window or timer.
+  NoticeDriver(std::unique_ptr<SessionLink> link, CallHandler on_call);
+  ~NoticeDriver() override;
+
+  void Originate(std::u16string_view peer, std::u16string_view number,
+                 std::u16string_view context) override;
+  const SessionSettings& Settings() const override { return link_->Core().Settings(); }
+  bool LoggedIn() override { return link_->Core().LoggedIn(); }
+
+ private:
+  void OnSocketNotice() override;
+  void OnDeadline() override;
+  void OnTurn() override;
+  void RunTurn(bool service);
+  void Reschedule();
+
+  std::unique_ptr<SessionLink> link_;
+  CallHandler on_call_;
+  std::shared_ptr<platform::NoticeWindow> window_;
+  uint32_t id_ = 0;
+  bool in_turn_ = false;
+};
+
+}  // namespace dorvex
+#endif

@@ -1,0 +1,82 @@
+// One manager session's socket and its core: the socket work both drivers share. It moves bytes
+// between the socket and the core and carries out the core's close and connect requests. Only
+// LogIn waits (the initialisation's bounded wait for the login); everything else returns at once.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/lookup.h"
+#include "platform/socket.h"
+#include "telephony/SessionCore.h"
+
+namespace dorvex {
+
+// The driver's clock; platform::ScheduleNow unless a test gives its own.
+using SessionClock = Millis (*)();
+
+class SessionLink {
+ public:
+  // How long the caller waits for a host-name lookup: at initialisation about as long as the
+  // login reply may take anyway; at a reconnect no longer than the connect itself may.
+  static constexpr int kLogInLookupWaitMs = 1000;
+  static constexpr int kReconnectLookupWaitMs = 100;
+  // One Service takes in at most this much, so a fast sender cannot hold a turn for ever.
+  static constexpr size_t kMaxIntakeBytes = 1024 * 1024;
+
+  // `lookup` belongs to the component and outlives the link, so that a lookup still running
+  // from an earlier session is waited for, not started twice.
+  SessionLink(SessionSettings settings, platform::NameLookup& lookup, SessionClock clock);
+  ~SessionLink();
+  SessionLink(const SessionLink&) = delete;
+  SessionLink& operator=(const SessionLink&) = delete;
+
+  // Connects, logs in and waits for the acceptance on the calling thread, within the connect's
+  // and the login's bounds. False, with no connection kept, when it was not accepted.
+  bool LogIn();
+
+  // From here on nothing waits. A reconnect's name lookup waits at most this long (0 on a
+  // thread that must never wait: a lookup still running fails that attempt).
+  void SetReconnectLookupWait(int ms) { reconnect_lookup_wait_ms_ = ms; }
+  // Called with each new socket before it connects, and with each socket before it closes
+  // (a driver that has the system notify it of socket events registers them here).
+  void OnNewSocket(std::function<void(const platform::TcpSocket&)> f) { on_new_ = std::move(f); }
+  void OnClosingSocket(std::function<void(const platform::TcpSocket&)> f) {
+    on_closing_ = std::move(f);
+  }
+
+  // The socket may have something to tell: finishes a connect, takes in what arrived.
+  void Service();
+  // One turn: works up to 1001 iterations of lines, runs the deadlines, carries out the core's
+  // requests, sends what the socket takes. True when another turn is due at once.
+  bool Turn();
+  // Sends what the socket takes now (after an Originate).
+  void Flush();
+
+  SessionCore& Core() { return core_; }
+  const SessionCore& Core() const { return core_; }
+  Millis Now() const { return clock_(); }
+  // The socket while it is open, for a driver that waits on it.
+  const platform::TcpSocket* SocketWhileOpen() const;
+  bool WantsWrite() const;
+
+ private:
+  void StartConnect(int lookup_wait_ms, int connect_wait_ms);
+  void CheckConnect();
+  void CloseSocket();
+  void CarryOutRequests(int lookup_wait_ms, int connect_wait_ms);
+  void Fail();  // the socket failed or ended: closed, and the core told
+
+  SessionCore core_;
+  platform::NameLookup& lookup_;
+  SessionClock clock_;
+  platform::TcpSocket socket_;
+  bool connecting_ = false;
+  bool intake_capped_ = false;  // Service stopped with bytes possibly left in the socket
+  int reconnect_lookup_wait_ms_ = kReconnectLookupWaitMs;
+  std::vector<char> scratch_;
+  std::function<void(const platform::TcpSocket&)> on_new_, on_closing_;
+};
+
+}  // namespace dorvex

@@ -1,0 +1,357 @@
+#include "telephony/SessionCore.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "platform/text.h"
+#include "telephony/ManagerConnection.h"
+#include "telephony/MatchesPattern.h"
+
+namespace dorvex {
+namespace {
+
+constexpr std::string_view kAccepted = "Authentication accepted";
+
+void CheckOriginateLine(const std::u16string& line, const char* what) {
+  if (!IsSafeHeaderLine(line)) {
+    throw std::invalid_argument(
+        std::string("Originate: the ") + what +
+        " must not contain CR or LF or be longer than the exchange accepts");
+  }
+}
+
+// A line as the exchange reads it: US-ASCII, anything above 7F as '?', then CR LF.
+void AppendLine(std::string& out, std::u16string_view text) {
+  for (char16_t c : text) out.push_back(c > 0x7F ? '?' : static_cast<char>(c));
+  out += "\r\n";
+}
+
+uint64_t NextRandom(uint64_t& state) {  // splitmix64
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+bool IsSafeHeaderLine(std::u16string_view line) {
+  return line.size() <= kMaxHeaderLine && line.find_first_of(u"\r\n") == std::u16string_view::npos;
+}
+
+OriginateLines MakeOriginateLines(std::u16string_view peer, std::u16string_view number,
+                                  std::u16string_view context) {
+  // A peer that names its channel technology ("PJSIP/101") is the whole channel; its caller ID
+  // is the endpoint after the last "/". A bare peer is a SIP peer.
+  const size_t slash = peer.rfind(u'/');
+  const bool bare = slash == std::u16string_view::npos;
+  OriginateLines lines;
+  lines.channel =
+      bare ? u"Channel: SIP/" + std::u16string(peer) : u"Channel: " + std::u16string(peer);
+  lines.callerid = u"Callerid: " + std::u16string(bare ? peer : peer.substr(slash + 1));
+  lines.context = u"Context: " + std::u16string(context);
+  lines.exten = u"Exten: " + std::u16string(number);
+  CheckOriginateLine(lines.channel, "peer (parameter 1)");
+  CheckOriginateLine(lines.callerid, "peer (parameter 1)");
+  CheckOriginateLine(lines.exten, "number (parameter 2)");
+  CheckOriginateLine(lines.context, "context (parameter 3)");
+  return lines;
+}
+
+SessionCore::SessionCore(SessionSettings settings, uint64_t seed)
+    : settings_(std::move(settings)), random_(seed) {
+  // An action ends with its empty line: no lone "." after it, which the exchange would take for
+  // a malformed request and report to every manager session.
+  AppendLine(login_bytes_, u"Action: login");
+  AppendLine(login_bytes_, u"Username: " + settings_.login);
+  AppendLine(login_bytes_, u"Secret: " + settings_.secret);
+  login_bytes_ += "\r\n";
+}
+
+bool SessionCore::Start(Millis now) {
+  // A line break in a header value would let the caller add headers or whole actions.
+  if (!IsSafeHeaderLine(u"Username: " + settings_.login) ||
+      !IsSafeHeaderLine(u"Secret: " + settings_.secret)) {
+    ended_ = true;
+    return false;
+  }
+  first_attempt_ = true;
+  BeginAttempt(now);
+  return true;
+}
+
+void SessionCore::BeginAttempt(Millis now) {
+  ClearConnection();
+  state_ = State::kConnecting;
+  requests_.connect = true;
+  ++connects_asked_;
+  connect_deadline_ = now + kConnectTimeout;
+}
+
+void SessionCore::ClearConnection() {
+  input_.Clear();
+  reader_.Reset();
+  output_.clear();
+  output_start_ = 0;
+  closing_ = false;
+}
+
+void SessionCore::ConnectSucceeded(Millis now) {
+  if (state_ != State::kConnecting) return;
+  state_ = State::kAwaitingLogin;
+  login_attempts_ = 0;
+  login_line_deadline_ = now + kLoginLineWait;
+  Queue(login_bytes_, now);
+}
+
+void SessionCore::ConnectFailed(Millis now) {
+  if (state_ == State::kConnecting) AttemptFailed(now);
+}
+
+void SessionCore::AttemptFailed(Millis now) {
+  requests_.close = true;
+  requests_.connect = false;
+  ClearConnection();
+  state_ = State::kDown;
+  if (first_attempt_) {
+    ended_ = true;  // the initialisation reports it; nothing retries
+    return;
+  }
+  ScheduleRetry(now);
+}
+
+void SessionCore::Accepted(Millis now) {
+  state_ = State::kLoggedIn;
+  first_attempt_ = false;
+  quick_retries_ = late_retries_ = 0;
+  keep_alive_at_ = now + KeepAliveGap();
+}
+
+void SessionCore::Drop(Millis now) {
+  // The one attempt at once: a session that was logged in is tried again before anything else.
+  requests_.close = true;
+  down_since_ = now;
+  quick_retries_ = late_retries_ = 0;
+  BeginAttempt(now);
+}
+
+void SessionCore::ScheduleRetry(Millis now) {
+  Millis gap;
+  if (now - down_since_ < kQuickRetriesFor) {
+    static constexpr Millis kQuick[] = {Millis(500), Millis(1000), Millis(1600)};
+    gap = Vary(kQuick[std::min(quick_retries_++, 2)], 25);
+  } else if (late_retries_ < 2) {
+    gap = Vary(late_retries_++ == 0 ? Millis(4000) : Millis(8000), 25);
+  } else {
+    gap = Vary(kSteadyRetryGap, 16);  // 10 to 14 s: never two attempts within 10 s
+  }
+  retry_at_ = now + gap;
+}
+
+Millis SessionCore::Vary(Millis planned, int percent) {
+  const int64_t spread = planned.count() * percent / 100;
+  const auto offset =
+      static_cast<int64_t>(NextRandom(random_) % static_cast<uint64_t>(2 * spread + 1));
+  return Millis(planned.count() - spread + offset);
+}
+
+Millis SessionCore::KeepAliveGap() {
+  const auto range = static_cast<uint64_t>((kKeepAliveLongest - kKeepAliveShortest).count() + 1);
+  return kKeepAliveShortest + Millis(NextRandom(random_) % range);
+}
+
+void SessionCore::SendKeepAlive(Millis now) {
+  Queue(login_bytes_, now);
+  state_ = State::kAnswerDue;
+  answer_deadline_ = now + kAnswerWait;
+  keep_alive_at_ = now + KeepAliveGap();
+}
+
+void SessionCore::Queue(const std::string& bytes, Millis now) {
+  if (Output().empty()) output_progress_ = now;
+  output_ += bytes;
+}
+
+void SessionCore::Received(std::string_view bytes, Millis now) {
+  (void)now;
+  if (bytes.empty() || closing_) return;
+  if (state_ != State::kAwaitingLogin && !LoggedIn()) return;
+  input_.Append(bytes.data(), bytes.size());
+  if (state_ == State::kAnswerDue) state_ = State::kLoggedIn;  // the exchange is alive
+}
+
+void SessionCore::Closed(Millis now) {
+  if (state_ == State::kConnecting) {
+    AttemptFailed(now);
+  } else if (state_ == State::kAwaitingLogin || LoggedIn()) {
+    closing_ = true;
+    if (!input_.Ready()) FinishClose(now);
+  }
+}
+
+void SessionCore::FinishClose(Millis now) {
+  closing_ = false;
+  if (LoggedIn()) {
+    Drop(now);
+  } else if (state_ == State::kAwaitingLogin) {
+    AttemptFailed(now);
+  }
+}
+
+void SessionCore::Sent(size_t bytes, Millis now) {
+  if (bytes == 0) return;
+  output_start_ += std::min(bytes, output_.size() - output_start_);
+  output_progress_ = now;
+  if (output_start_ == output_.size()) {
+    output_.clear();
+    output_start_ = 0;
+  } else if (output_start_ >= kOutputLimit) {
+    output_.erase(0, output_start_);
+    output_start_ = 0;
+  }
+}
+
+void SessionCore::Advance(Millis now) {
+  if (!Output().empty() && (state_ == State::kAwaitingLogin || LoggedIn()) &&
+      now - output_progress_ >= kStalledOutput) {
+    // The exchange stopped reading: the session is as good as gone.
+    if (LoggedIn()) {
+      Drop(now);
+    } else {
+      AttemptFailed(now);
+    }
+    return;
+  }
+  switch (state_) {
+    case State::kDown:
+      if (!ended_ && now >= retry_at_) BeginAttempt(now);
+      break;
+    case State::kConnecting:
+      if (now >= connect_deadline_) AttemptFailed(now);
+      break;
+    case State::kAwaitingLogin:
+      if (now >= login_line_deadline_) {
+        // Every 10 ms of silence spends an attempt, as a read that timed out would.
+        login_attempts_ += static_cast<int>((now - login_line_deadline_) / kLoginLineWait) + 1;
+        login_line_deadline_ = now + kLoginLineWait;
+        if (login_attempts_ >= kLoginAttempts) AttemptFailed(now);
+      }
+      break;
+    case State::kLoggedIn:
+      if (now >= keep_alive_at_) SendKeepAlive(now);
+      break;
+    case State::kAnswerDue:
+      if (now >= answer_deadline_) Drop(now);
+      break;
+  }
+}
+
+bool SessionCore::Work(Millis now) {
+  std::string_view line;
+  for (int iteration = 0; iteration < kTurnIterations;) {
+    const LineBuffer::Take take = input_.TakeLineView(line);
+    if (take == LineBuffer::Take::kNone) break;
+    if (state_ == State::kAwaitingLogin) {
+      ++iteration;
+      ++login_attempts_;
+      login_line_deadline_ = now + kLoginLineWait;
+      if (take == LineBuffer::Take::kLine && line.find(kAccepted) != std::string_view::npos) {
+        Accepted(now);  // what follows in this turn is watched
+      } else if (login_attempts_ >= kLoginAttempts) {
+        AttemptFailed(now);
+        return false;
+      }
+      continue;
+    }
+    if (!LoggedIn()) break;
+    if (take == LineBuffer::Take::kTooLong) {
+      ++iteration;  // no header of a dial block is that long: skipped
+      continue;
+    }
+    found_.clear();
+    if (reader_.Feed(line, found_)) ++iteration;
+    for (const DialCall& call : found_) Announce(call);
+  }
+  if (closing_ && !input_.Ready()) FinishClose(now);
+  return input_.Ready();
+}
+
+void SessionCore::Announce(const DialCall& call) {
+  try {
+    if (!MatchesPattern(WidenAscii(call.peer), settings_.extension)) return;
+  } catch (const PatternError&) {
+    return;  // an empty or broken extension pattern matches nothing
+  }
+  if (!call.linkedid.empty()) {
+    if (!announced_set_.insert(call.linkedid).second) return;  // another leg of a known call
+    announced_.push_back(call.linkedid);
+    if (announced_.size() > kRememberedCalls) {
+      announced_set_.erase(announced_.front());
+      announced_.pop_front();
+    }
+  }
+  calls_.push_back(WidenAscii(call.caller));
+}
+
+SessionCore::Requests SessionCore::TakeRequests() {
+  Requests r = requests_;
+  requests_ = Requests();
+  return r;
+}
+
+std::vector<std::u16string> SessionCore::TakeCalls() {
+  std::vector<std::u16string> out;
+  out.swap(calls_);
+  return out;
+}
+
+Millis SessionCore::NextDeadline() const {
+  Millis next = kNever;
+  switch (state_) {
+    case State::kDown:
+      if (!ended_) next = retry_at_;
+      break;
+    case State::kConnecting:
+      next = connect_deadline_;
+      break;
+    case State::kAwaitingLogin:
+      next = login_line_deadline_;
+      break;
+    case State::kLoggedIn:
+      next = keep_alive_at_;
+      break;
+    case State::kAnswerDue:
+      next = answer_deadline_;
+      break;
+  }
+  if (!Output().empty() && (state_ == State::kAwaitingLogin || LoggedIn())) {
+    next = std::min(next, output_progress_ + kStalledOutput);
+  }
+  return next;
+}
+
+void SessionCore::Originate(std::u16string_view peer, std::u16string_view number,
+                            std::u16string_view context, Millis now) {
+  // Checked before anything is queued, so a refused call leaves nothing half-sent.
+  const OriginateLines lines = MakeOriginateLines(peer, number, context);
+  if (!LoggedIn()) throw ConnectionError(ConnectionError::Kind::kNotConnected);
+  if (Output().size() >= kOutputLimit) {
+    throw std::runtime_error(
+        "Originate: the exchange is not taking actions (earlier requests are still waiting to be "
+        "sent)");
+  }
+  // Async: without it the exchange runs the call inside this session and sends it nothing,
+  // incoming calls included, until the first leg has answered or given up.
+  std::string action;
+  AppendLine(action, u"Action: Originate");
+  AppendLine(action, lines.channel);
+  AppendLine(action, lines.context);
+  AppendLine(action, lines.exten);
+  AppendLine(action, u"Priority: 1");
+  AppendLine(action, lines.callerid);
+  AppendLine(action, u"Async: true");
+  action += "\r\n";
+  Queue(action, now);
+}
+
+}  // namespace dorvex

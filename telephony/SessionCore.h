@@ -1,0 +1,189 @@
+// The manager session as a state machine that never waits: it is fed what the network did and
+// the time, and asked what to send, what to open or close, which calls to announce and when it
+// next needs the time. It knows no socket, thread, window or lock; a driver moves the bytes.
+//
+//   SessionCore core(settings, seed);
+//   core.Start(now);                        // asks for a connect
+//   ... the driver connects:                core.ConnectSucceeded(now) or core.ConnectFailed(now)
+//   ... bytes arrive:                       core.Received(bytes, now); while (core.Work(now)) {}
+//   ... the socket takes n bytes of         core.Output(): core.Sent(n, now)
+//   ... the peer closes or resets:          core.Closed(now)
+//   ... at core.NextDeadline():             core.Advance(now)
+//   after each of these: core.TakeRequests() (close, then connect) and core.TakeCalls().
+//
+// Rules it owns:
+// - The first login (the initialisation's) is tried once: a refused or unanswered one ends the
+//   session. Once a login has been accepted, a drop earns one attempt at once, then retries at
+//   growing gaps (each varied by up to a quarter, so a restart's herd of clients spreads), and
+//   after a long absence one attempt every 10 to 14 s.
+// - A login is accepted by a line holding "Authentication accepted" among the first 100 lines,
+//   each within 10 ms of the one before (silence spends an attempt every 10 ms).
+// - A keep-alive login every 9 to 11 s; the exchange must send something within 5 s of it, or
+//   the session counts as dropped.
+// - Output that makes no progress for 10 s drops the session; Originate is refused while 64 KiB
+//   of earlier output wait, and on a session whose login has not been accepted.
+// - One turn of work takes at most 1001 iterations of the dial reader.
+// - Each call is announced once: the last 256 announced Linkedids are remembered.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "telephony/DialReader.h"
+#include "telephony/LineBuffer.h"
+
+namespace dorvex {
+
+using Millis = std::chrono::milliseconds;  // monotonic, from any fixed origin
+
+// What the component was initialised with.
+struct SessionSettings {
+  std::u16string host;
+  int32_t port = 0;  // the connection keeps the low 16 bits
+  std::u16string login;
+  std::u16string secret;
+  std::u16string extension;  // a pattern searched in the dialled peer's name
+};
+
+// Manager header values must stay on their own line and within the exchange's line limit.
+constexpr size_t kMaxHeaderLine = 1020;
+bool IsSafeHeaderLine(std::u16string_view line);
+
+// The header lines an Originate writes; throws std::invalid_argument, naming the parameter, for
+// a value that would not stay on its line.
+struct OriginateLines {
+  std::u16string channel, context, exten, callerid;
+};
+OriginateLines MakeOriginateLines(std::u16string_view peer, std::u16string_view number,
+                                  std::u16string_view context);
+
+class SessionCore {
+ public:
+  static constexpr Millis kConnectTimeout{100};
+  static constexpr Millis kLoginLineWait{10};
+  static constexpr int kLoginAttempts = 100;
+  static constexpr Millis kKeepAliveShortest{9000};
+  static constexpr Millis kKeepAliveLongest{11000};
+  static constexpr Millis kAnswerWait{5000};
+  static constexpr Millis kStalledOutput{10000};
+  static constexpr size_t kOutputLimit = 64 * 1024;
+  // The driver stops reading while this much input waits for work.
+  static constexpr size_t kInputLimit = 256 * 1024;
+  static constexpr int kTurnIterations = 1001;
+  static constexpr size_t kRememberedCalls = 256;
+  // Retries while the exchange has been away less than kQuickRetriesFor: gaps of 0.5, 1, then
+  // 1.6 s (at most 2 s with the variation); then 4 and 8 s; then 12 s, varied to 10-14 s.
+  static constexpr Millis kQuickRetriesFor{15000};
+  static constexpr Millis kSteadyRetryGap{12000};
+  static constexpr Millis kNever = Millis::max();
+
+  enum class State {
+    kDown,           // no connection: a retry is due at NextDeadline, or the session ended
+    kConnecting,     // a connect was asked for and has not finished
+    kAwaitingLogin,  // connected, the login sent, its acceptance not yet read
+    kLoggedIn,
+    kAnswerDue,  // logged in, a keep-alive sent and nothing heard since
+  };
+
+  struct Requests {
+    bool close = false;    // close the connection (before connecting again)
+    bool connect = false;  // start a connect to Settings().host and port
+  };
+
+  // `seed` varies the keep-alive and retry gaps; components given different seeds drift apart.
+  SessionCore(SessionSettings settings, uint64_t seed);
+
+  const SessionSettings& Settings() const { return settings_; }
+
+  // The initialisation's attempt. False, with nothing asked for, when the login or secret would
+  // not stay on its header line.
+  bool Start(Millis now);
+
+  // What the network did.
+  void ConnectSucceeded(Millis now);
+  void ConnectFailed(Millis now);
+  void Received(std::string_view bytes, Millis now);
+  // The peer closed or reset the connection, or a send failed. Lines already received are still
+  // worked; the drop takes effect once they are.
+  void Closed(Millis now);
+  // The system took this many bytes from the front of Output().
+  void Sent(size_t bytes, Millis now);
+  // The time has come for NextDeadline (or any other time: nothing happens early).
+  void Advance(Millis now);
+
+  // Works one turn of the received lines. True when lines are left for another turn.
+  bool Work(Millis now);
+
+  // What the driver should do.
+  std::string_view Output() const { return std::string_view(output_).substr(output_start_); }
+  Requests TakeRequests();
+  // Callers of the incoming calls found since the last take, in order.
+  std::vector<std::u16string> TakeCalls();
+  Millis NextDeadline() const;
+  // False while kInputLimit bytes of input wait for work.
+  bool WantsInput() const { return input_.BufferedBytes() < kInputLimit; }
+
+  State CurrentState() const { return state_; }
+  bool LoggedIn() const { return state_ == State::kLoggedIn || state_ == State::kAnswerDue; }
+  // The initialisation's login failed: nothing more will happen.
+  bool Ended() const { return ended_; }
+  uint64_t ConnectsAsked() const { return connects_asked_; }
+
+  // Queues an Originate action from `peer` ("101" for a SIP peer, or a whole channel such as
+  // "PJSIP/101") to `number` in `context`. Throws std::invalid_argument for a bad value,
+  // ConnectionError "Not Connected" while no login is accepted, and std::runtime_error while
+  // the exchange is not taking actions; nothing is queued then.
+  void Originate(std::u16string_view peer, std::u16string_view number, std::u16string_view context,
+                 Millis now);
+
+ private:
+  void BeginAttempt(Millis now);
+  void AttemptFailed(Millis now);
+  void Accepted(Millis now);
+  void Drop(Millis now);
+  void ClearConnection();
+  void ScheduleRetry(Millis now);
+  void SendKeepAlive(Millis now);
+  void Queue(const std::string& bytes, Millis now);
+  void FinishClose(Millis now);
+  void Announce(const DialCall& call);
+  Millis Vary(Millis planned, int percent);
+  Millis KeepAliveGap();
+
+  SessionSettings settings_;
+  std::string login_bytes_;
+  uint64_t random_;
+
+  State state_ = State::kDown;
+  bool first_attempt_ = true;
+  bool ended_ = false;
+  bool closing_ = false;  // the peer has gone; buffered lines are still to be worked
+  Requests requests_;
+  uint64_t connects_asked_ = 0;
+
+  Millis connect_deadline_{0};
+  int login_attempts_ = 0;
+  Millis login_line_deadline_{0};
+  Millis keep_alive_at_{0};
+  Millis answer_deadline_{0};
+  Millis down_since_{0};
+  Millis retry_at_{0};
+  int quick_retries_ = 0;
+  int late_retries_ = 0;
+  Millis output_progress_{0};  // the last time output moved, or began to wait
+
+  LineBuffer input_;
+  DialReader reader_;
+  std::vector<DialCall> found_;
+  std::string output_;
+  size_t output_start_ = 0;
+  std::vector<std::u16string> calls_;
+  std::deque<std::string> announced_;  // Linkedids, oldest first
+  std::unordered_set<std::string> announced_set_;
+};
+
+}  // namespace dorvex
