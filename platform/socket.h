@@ -113,6 +113,7 @@ class TcpSocket {
 
  private:
   friend class TcpListener;
+  friend class NoticeWindow;
   friend int WaitSocketOrSignal(const TcpSocket*, bool, class WakeSignal&, int, bool&, bool&,
                                 bool&);
   intptr_t handle_ = -1;

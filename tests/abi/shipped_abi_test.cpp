@@ -374,7 +374,9 @@ TEST_F(ShippedTest, ACallToAnotherExtensionRaisesNothing) {
   hk::PumpStats stats{};
   hk::PumpMessages(500, &stats);
 #if defined(_WIN32)
-  EXPECT_GT(stats.timer_messages, 5u) << "the watcher ticked";
+  // No polling tick: the socket's notices bring the lines; the only timer is the session's next
+  // deadline, the keep-alive 9 s or more away.
+  EXPECT_LE(stats.timer_messages, 1u) << "the client's thread is woken for nothing";
 #endif
   EXPECT_NE(std::string::npos, exchange.server.Received().find("Action: Originate"))
       << "the exchange had a call to announce";
