@@ -10,8 +10,8 @@ namespace dorvex {
 namespace {
 
 DriverFactory& Factory() {
-  static DriverFactory* factory = new DriverFactory(StartPlatformDriver);
-  return *factory;
+  static DriverFactory factory = StartPlatformDriver;  // freed at unload with the library
+  return factory;
 }
 
 // The host's event queue: on Windows events are raised on the client's thread between its own
