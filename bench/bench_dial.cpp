@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
 #include "telephony/DialReader.h"
 #include "telephony/MatchesPattern.h"
 
@@ -12,13 +13,10 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string Number(int n) {
-  const std::string digits = std::to_string(n);
-  return std::string(digits.begin(), digits.end());
-}
+std::string Number(int n) { return std::to_string(n); }
 
-void Append(Lines& out, std::initializer_list<const char16_t*> lines) {
-  for (const char16_t* l : lines) out.emplace_back(l);
+void Append(Lines& out, std::initializer_list<const char*> lines) {
+  for (const char* l : lines) out.emplace_back(l);
 }
 
 // The channel fields every call event of Asterisk 20 carries.
@@ -37,8 +35,8 @@ void CallProgress(Lines& out, const std::string& n) {
   Append(out, {"Event: Newchannel", "Privilege: call,all"});
   ChannelHeaders(out, n);
   out.emplace_back();
-  for (const char16_t* var : {"SIPURI", "SIPDOMAIN", "SIPCALLID", "DIALSTATUS", "RINGTIME",
-                              "ANSWEREDTIME", "DIALEDTIME", "BRIDGEPEER"}) {
+  for (const char* var : {"SIPURI", "SIPDOMAIN", "SIPCALLID", "DIALSTATUS", "RINGTIME",
+                          "ANSWEREDTIME", "DIALEDTIME", "BRIDGEPEER"}) {
     Append(out, {"Event: VarSet", "Privilege: dialplan,all"});
     ChannelHeaders(out, n);
     out.push_back(std::string("Variable: ") + var);
@@ -47,22 +45,20 @@ void CallProgress(Lines& out, const std::string& n) {
   }
   Append(out, {"Event: DialEnd", "Privilege: call,all"});
   ChannelHeaders(out, n);
-  Append(out,
-         {"DestChannel: SIP/102-00000001", "DestCallerIDNum: 2002", "DialStatus: ANSWER", ""});
-  Append(out, {"Event: DeviceStateChange", "Privilege: call,all", "Device: SIP/102",
-               "State: INUSE", ""});
+  Append(out, {"DestChannel: SIP/102-00000001", "DestCallerIDNum: 2002", "DialStatus: ANSWER", ""});
+  Append(out, {"Event: DeviceStateChange", "Privilege: call,all", "Device: SIP/102", "State: INUSE",
+               ""});
 }
 
 // A DialBegin as Asterisk 20 sends it (31 lines with the empty one).
 void DialBegin(Lines& out, const std::string& n) {
   Append(out, {"Event: DialBegin", "Privilege: call,all"});
   ChannelHeaders(out, n);
-  Append(out,
-         {"DestChannel: SIP/102-00000001", "DestChannelState: 0", "DestChannelStateDesc: Down",
-          "DestCallerIDNum: 2002", "DestCallerIDName: <unknown>", "DestConnectedLineNum: 101",
-          "DestConnectedLineName: Operator 101", "DestLanguage: en", "DestAccountCode: ",
-          "DestContext: test", "DestExten: 2002", "DestPriority: 1",
-          "DestUniqueid: 1797896180.1", "DestLinkedid: 1797896180.0", "DialString: 102", ""});
+  Append(out, {"DestChannel: SIP/102-00000001", "DestChannelState: 0", "DestChannelStateDesc: Down",
+               "DestCallerIDNum: 2002", "DestCallerIDName: <unknown>", "DestConnectedLineNum: 101",
+               "DestConnectedLineName: Operator 101", "DestLanguage: en",
+               "DestAccountCode: ", "DestContext: test", "DestExten: 2002", "DestPriority: 1",
+               "DestUniqueid: 1797896180.1", "DestLinkedid: 1797896180.0", "DialString: 102", ""});
 }
 
 // An "Event: Dial" block of an older exchange, both shapes, with its empty line.
@@ -84,7 +80,8 @@ struct Totals {
   int64_t matched = 0;
 };
 
-// What the watcher does per line: feed the reader, search the configured number in each peer.
+// What the session core does per line: feed the reader, search the configured number in each
+// peer (widened to the host's UTF-16, as the core does).
 void Run(benchmark::State& state, const Lines& stream, int64_t blocksPerPass) {
   dorvex::DialReader reader;
   std::vector<dorvex::DialCall> calls;
@@ -95,7 +92,7 @@ void Run(benchmark::State& state, const Lines& stream, int64_t blocksPerPass) {
       reader.Feed(line, calls);
       for (const dorvex::DialCall& call : calls) {
         ++t.calls;
-        if (MatchesPattern(call.peer, "102")) ++t.matched;
+        if (MatchesPattern(dorvex::WidenAscii(call.peer), u"102")) ++t.matched;
       }
     }
     t.lines += static_cast<int64_t>(stream.size());
@@ -147,9 +144,9 @@ void BM_MixedCalls(benchmark::State& state) {
 BENCHMARK(BM_MixedCalls);
 
 void BM_MatchesPatternCached(benchmark::State& state) {
-  const std::string peer = "102";
+  const std::u16string peer = u"102";
   bool any = false;
-  for (auto _ : state) any |= MatchesPattern(peer, "102");
+  for (auto _ : state) any |= MatchesPattern(peer, u"102");
   benchmark::DoNotOptimize(any);
 }
 BENCHMARK(BM_MatchesPatternCached);

@@ -5,11 +5,12 @@
 //                       voluntary context switches over the same window.
 //   BM_DialToEvent      from the exchange's write of a DialBegin to ExternalEvent on the
 //                       thread, at random gaps so that each block finds the thread asleep;
-//                       p50, p99, max in ms, and the thread's CPU time per line.
+//                       p50, p95, p99, max in ms, and the thread's CPU time per line.
 //   BM_LinesThroughSocket  a stream of call-progress events (no dial among them) followed by one
 //                       DialBegin: lines per second from the first byte written to the event.
 //   BM_CreateInitialiseDestroy  the host's whole cycle: GetClassObject, SetMemManager, Init,
-//                       method 0, DestroyObject (the thread started and joined); p50, p99, max.
+//                       method 0, DestroyObject (the thread started and joined); p50, p95,
+//                       p99, max.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -17,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "drivers/io_thread_driver.h"
+#include "drivers/io_thread_driver_posix.h"
 #include "hosted_component.h"
 #include "loopback_exchange.h"
 
@@ -190,7 +191,4 @@ BENCHMARK(BM_CreateInitialiseDestroy)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  dorvex::UseDriverForTesting(dorvex::DriverKind::kIoThread);
-  return dorvex::bench::RunBenchmarks(argc, argv);
-}
+int main(int argc, char** argv) { return dorvex::bench::RunBenchmarks(argc, argv); }

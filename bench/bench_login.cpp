@@ -1,14 +1,13 @@
 // Wall time of the initialisation method (connect, log in, wait for "Authentication accepted")
 // on the host's thread, against a loopback exchange that acknowledges late as a real one does
 // and answers only once the whole action has arrived: a login written in several small pieces
-// waits out the exchange's delayed acknowledgement. Each login is a fresh component; p50, p99
-// and max over the logins, in ms. The driver starts only after the login, so both should
-// give the same figures.
+// waits out the exchange's delayed acknowledgement. Each login is a fresh component; p50, p95,
+// p99 and max over the logins, in ms. Natively the I/O-thread driver starts after the login;
+// the Windows driver is measured under Wine.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
-#include "drivers/session_driver.h"
 #include "hosted_component.h"
 #include "loopback_exchange.h"
 
@@ -16,8 +15,7 @@ namespace {
 
 using dorvex::bench::Clock;
 
-void BM_Initialise(benchmark::State& state, dorvex::DriverKind driver) {
-  dorvex::UseDriverForTesting(driver);
+void BM_Initialise(benchmark::State& state) {
   dorvex::bench::LoopbackExchange exchange;
   std::vector<double> ms;
   int refused = 0, stalled = 0;
@@ -35,14 +33,7 @@ void BM_Initialise(benchmark::State& state, dorvex::DriverKind driver) {
   state.counters["over_10ms"] = stalled;
   dorvex::bench::ReportSpread(state, ms);
 }
-BENCHMARK_CAPTURE(BM_Initialise, window_timers, dorvex::DriverKind::kWindowTimers)
-    ->Iterations(2000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Initialise, io_thread, dorvex::DriverKind::kIoThread)
-    ->Iterations(2000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Initialise)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,9 +1,24 @@
-// An incoming call while an Originate rings: the exchange rings the Originate's first leg for
-// 2 s; 450 ms after the Originate a call to the watched extension comes in. The figure is the
-// time from that call's injection to ExternalEvent (ms). An exchange that runs the Originate
-// inside the session (no Async) sends that session nothing until the first leg has answered.
+// Originate as the client meets it, natively with the I/O-thread driver (the Windows driver is
+// measured under Wine):
+//   BM_EventWhileOriginateRings  the exchange rings the Originate's first leg for 2 s; 450 ms
+//                    after the Originate a call to the watched extension comes in: from that
+//                    call's injection to ExternalEvent (ms). An exchange that runs the Originate
+//                    inside the session (no Async) sends that session nothing until the first
+//                    leg has answered.
+//   BM_OriginateCall/reading   the driver's Originate alone (queue the action, wake the thread),
+//                    at random gaps of 0.1-1 ms so that each finds the thread asleep, while the
+//                    exchange reads and answers; p50, p95, p99, max in us.
+//   BM_OriginateCall/stalled   back-to-back Originates while the exchange reads nothing: the
+//                    system's buffers fill, then the session's own output up to its 64 KiB
+//                    bound, where Originate throws "not taking actions". The spread (us) of every
+//                    call before the throw, of the last 500 (those queued in the session's
+//                    output), the throwing call itself, and how many were taken.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "drivers/session_driver.h"
@@ -12,11 +27,12 @@
 
 namespace {
 
+using dorvex::bench::Clock;
 using dorvex::bench::Ms;
+using dorvex::bench::Us;
 using std::chrono::milliseconds;
 
-void BM_EventWhileOriginateRings(benchmark::State& state, dorvex::DriverKind driver) {
-  dorvex::UseDriverForTesting(driver);
+void BM_EventWhileOriginateRings(benchmark::State& state) {
   dorvex::fake::ExchangeOptions options;
   options.originate_ring = milliseconds(2000);
   options.dial_style = dorvex::fake::DialStyle::kNew;
@@ -29,7 +45,7 @@ void BM_EventWhileOriginateRings(benchmark::State& state, dorvex::DriverKind dri
       state.SkipWithError("login or Originate failed");
       return;
     }
-    dorvex::bench::RunHostLoop(milliseconds(450));
+    std::this_thread::sleep_for(milliseconds(450));
     const auto injected = exchange.Ring("100200", "102").started;
     if (!component.AwaitEvents(1, milliseconds(5000))) {
       state.SkipWithError("the incoming call raised no event");
@@ -41,12 +57,95 @@ void BM_EventWhileOriginateRings(benchmark::State& state, dorvex::DriverKind dri
   }
   dorvex::bench::ReportSpread(state, ms);
 }
-BENCHMARK_CAPTURE(BM_EventWhileOriginateRings, window_timers, dorvex::DriverKind::kWindowTimers)
+BENCHMARK(BM_EventWhileOriginateRings)
     ->Iterations(10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EventWhileOriginateRings, io_thread, dorvex::DriverKind::kIoThread)
-    ->Iterations(10)
+
+void BM_OriginateCallReading(benchmark::State& state) {
+  dorvex::bench::LoopbackExchange exchange;
+  dorvex::bench::HostedComponent component;
+  dorvex::SessionDriver* driver = nullptr;
+  if (!component.Initialise(u"127.0.0.1", exchange.Port()) || !(driver = component.Driver())) {
+    state.SkipWithError("login failed");
+    return;
+  }
+  std::this_thread::sleep_for(milliseconds(50));
+  std::mt19937 random(3);
+  std::uniform_int_distribution<int> gap_us(100, 1000);
+  std::vector<double> us;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::microseconds(gap_us(random)));
+    const auto start = Clock::now();
+    try {
+      driver->Originate(u"101", u"2002", u"from-internal");
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+    const auto took = Clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    us.push_back(Us(took));
+  }
+  dorvex::bench::ReportSpreadUs(state, us);
+}
+BENCHMARK(BM_OriginateCallReading)
+    ->Name("BM_OriginateCall/reading")
+    ->Iterations(5000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_OriginateCallStalled(benchmark::State& state) {
+  constexpr size_t kTail = 500;  // fewer than the 64 KiB bound holds
+  // Bounds the run should the system buffer without end.
+  constexpr size_t kMostCalls = 2'000'000;
+  std::vector<double> all, tail, throwing;
+  double taken_total = 0;
+  for (auto _ : state) {
+    dorvex::bench::LoopbackExchange exchange;
+    dorvex::bench::HostedComponent component;
+    dorvex::SessionDriver* driver = nullptr;
+    if (!component.Initialise(u"127.0.0.1", exchange.Port()) || !(driver = component.Driver())) {
+      state.SkipWithError("login failed");
+      return;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+    exchange.SetReading(false);
+    std::vector<double> us;
+    const auto began = Clock::now();
+    bool refused = false;
+    while (!refused && us.size() < kMostCalls) {
+      const auto start = Clock::now();
+      try {
+        driver->Originate(u"101", u"2002", u"from-internal");
+        us.push_back(Us(Clock::now() - start));
+      } catch (const std::runtime_error& e) {
+        throwing.push_back(Us(Clock::now() - start));
+        if (!std::strstr(e.what(), "not taking actions")) {
+          state.SkipWithError(e.what());
+          return;
+        }
+        refused = true;
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
+    if (!refused) {
+      state.SkipWithError("the output bound was never met");
+      return;
+    }
+    taken_total += static_cast<double>(us.size());
+    tail.insert(tail.end(), us.end() - static_cast<std::ptrdiff_t>(std::min(kTail, us.size())),
+                us.end());
+    all.insert(all.end(), us.begin(), us.end());
+  }
+  dorvex::bench::ReportSpreadUs(state, all);
+  dorvex::bench::ReportSpreadUs(state, tail, "last500_");
+  dorvex::bench::ReportSpreadUs(state, throwing, "throw_");
+  state.counters["taken_per_stall"] = taken_total / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_OriginateCallStalled)
+    ->Name("BM_OriginateCall/stalled")
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -1,16 +1,19 @@
-// A session that the exchange ends while it goes on listening:
+// A session that the exchange ends while it goes on listening, natively with the I/O-thread
+// driver (the Windows driver is measured under Wine):
 //   BM_DropToLogin   from the exchange's close (orderly or a reset) to the arrival of the
 //                    component's new login, over 20 drops at random phases; p50, p99, max in ms.
-//   BM_HostThreadWhileLookupIsSlow  the window-timer driver reconnecting by host name while
-//                    every lookup after the first takes 5 s: the longest turn of the host's
-//                    loop (a tick with the reconnect or the keep-alive in it) over 21 s after the
-//                    drop, the time spent in turns over 1 ms, and when the new login came.
+//   BM_OriginateWhileLookupIsSlow  the driver reconnecting by host name while every lookup
+//                    after the first takes 5 s: the client calls Originate every millisecond
+//                    over 12 s after the drop. Its longest call (it waits for the lock that the
+//                    thread holds through a reconnect's bounded lookup wait), the time spent in
+//                    calls over 1 ms, and when the new login came.
 //                    DORVEX_BENCH_SLOW_HOST names a host that the system resolver answers late
 //                    (a local name server that answers the first query at once and the later
 //                    ones after 5 s); without it a 5 s resolver function stands in.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <random>
@@ -29,17 +32,7 @@ using dorvex::bench::Clock;
 using dorvex::bench::Ms;
 using std::chrono::milliseconds;
 
-bool AwaitLogin(dorvex::bench::LoopbackExchange& exchange, size_t count, milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (exchange.Logins() < count) {
-    if (Clock::now() >= end) return false;
-    dorvex::bench::RunHostLoop(std::chrono::microseconds(100));
-  }
-  return true;
-}
-
-void BM_DropToLogin(benchmark::State& state, dorvex::DriverKind driver, bool reset) {
-  dorvex::UseDriverForTesting(driver);
+void BM_DropToLogin(benchmark::State& state, bool reset) {
   dorvex::bench::LoopbackExchange exchange;
   dorvex::bench::HostedComponent component;
   if (!component.Initialise(u"127.0.0.1", exchange.Port())) {
@@ -47,13 +40,13 @@ void BM_DropToLogin(benchmark::State& state, dorvex::DriverKind driver, bool res
     return;
   }
   std::mt19937 random(5);
-  std::uniform_int_distribution<int> phase_us(0, 50000);  // any phase of the 10 ms watch
+  std::uniform_int_distribution<int> phase_us(0, 50000);
   std::vector<double> ms;
   for (auto _ : state) {
-    dorvex::bench::RunHostLoop(std::chrono::microseconds(phase_us(random)));
+    std::this_thread::sleep_for(std::chrono::microseconds(phase_us(random)));
     const size_t logins = exchange.Logins();
     const auto dropped = exchange.Drop(reset).handed;
-    if (!AwaitLogin(exchange, logins + 1, milliseconds(15000))) {
+    if (!exchange.AwaitLogins(logins + 1, milliseconds(15000))) {
       state.SkipWithError("no new login within 15 s");
       return;
     }
@@ -64,19 +57,11 @@ void BM_DropToLogin(benchmark::State& state, dorvex::DriverKind driver, bool res
   dorvex::bench::ReportSpread(state, ms);
   state.counters["min_ms"] = *std::min_element(ms.begin(), ms.end());
 }
-BENCHMARK_CAPTURE(BM_DropToLogin, window_timers_close, dorvex::DriverKind::kWindowTimers, false)
+BENCHMARK_CAPTURE(BM_DropToLogin, close, false)
     ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DropToLogin, window_timers_reset, dorvex::DriverKind::kWindowTimers, true)
-    ->Iterations(20)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DropToLogin, io_thread_close, dorvex::DriverKind::kIoThread, false)
-    ->Iterations(20)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DropToLogin, io_thread_reset, dorvex::DriverKind::kIoThread, true)
+BENCHMARK_CAPTURE(BM_DropToLogin, reset, true)
     ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -89,8 +74,7 @@ int SlowLookup(const std::string&, uint32_t& address_out) {
   return 0;
 }
 
-void BM_HostThreadWhileLookupIsSlow(benchmark::State& state) {
-  dorvex::UseDriverForTesting(dorvex::DriverKind::kWindowTimers);
+void BM_OriginateWhileLookupIsSlow(benchmark::State& state) {
   const char* slow_host = std::getenv("DORVEX_BENCH_SLOW_HOST");
   std::u16string host = u"exchange.bench";
   if (slow_host) {
@@ -102,30 +86,39 @@ void BM_HostThreadWhileLookupIsSlow(benchmark::State& state) {
   dorvex::bench::LoopbackExchange exchange;
   for (auto _ : state) {
     dorvex::bench::HostedComponent component;
-    if (!component.Initialise(host, exchange.Port())) {
+    dorvex::SessionDriver* driver = nullptr;
+    if (!component.Initialise(host, exchange.Port()) || !(driver = component.Driver())) {
       state.SkipWithError("login by name failed");
       return;
     }
     g_lookup_ms = 5000;
     const auto dropped = exchange.Drop(false).handed;
     double longest = 0, blocked = 0;
-    while (Clock::now() - dropped < std::chrono::seconds(21)) {
+    int calls = 0, refused = 0;
+    while (Clock::now() - dropped < std::chrono::seconds(12)) {
       const auto start = Clock::now();
-      dorvex::bench::TurnHostLoop();
-      const double turn = Ms(Clock::now() - start);
-      longest = std::max(longest, turn);
-      if (turn > 1) blocked += turn;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      try {
+        driver->Originate(u"101", u"2002", u"from-internal");
+      } catch (const std::exception&) {
+        ++refused;  // "Not Connected" until the new login
+      }
+      const double call = Ms(Clock::now() - start);
+      ++calls;
+      longest = std::max(longest, call);
+      if (call > 1) blocked += call;
+      std::this_thread::sleep_for(milliseconds(1));
     }
     state.SetIterationTime(longest / 1000);
-    state.counters["longest_turn_ms"] = longest;
-    state.counters["turns_over_1ms_ms"] = blocked;
+    state.counters["longest_call_ms"] = longest;
+    state.counters["calls_over_1ms_ms"] = blocked;
+    state.counters["calls"] = calls;
+    state.counters["refused"] = refused;
     state.counters["relogin_s"] =
         exchange.Logins() > 1 ? Ms(exchange.LoginAt(1) - dropped) / 1000 : -1;
   }
   dorvex::platform::SetResolveFunctionForTesting(nullptr);
 }
-BENCHMARK(BM_HostThreadWhileLookupIsSlow)
+BENCHMARK(BM_OriginateWhileLookupIsSlow)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

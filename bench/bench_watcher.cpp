@@ -1,214 +1,202 @@
-// The dial watcher's cost on the host's thread and the delay it adds to an incoming call:
-//   BM_QuietTick     one watch tick on a logged-in connection with nothing to read;
-//   BM_DialToEvent   from the moment a loopback exchange has written a dial block to the host's
-//                    ExternalEvent, with the 10 ms timer running on the stand-in clock moved in
-//                    real time (p50 and p99 as counters, in ms).
+// The watch step natively: lines from a loopback exchange through the socket, SessionLink and
+// the session core's dial reader to the calls handed back (the I/O-thread driver raising
+// ExternalEvent). The Windows driver's notices and deadline timer are measured under Wine.
+//   BM_QuietTurn     one SessionLink turn on a logged-in session with nothing arrived: what
+//                    the driver's own work costs on a wake that brings nothing.
+//   BM_LinesToCalls/old_dial    a classic stream, one "Event: Dial" block to the watched
+//                    extension for every nine other events (Asterisk 1.x headers);
+//   BM_LinesToCalls/dial_begin  an Asterisk 20 stream, one DialBegin with its own Linkedid for
+//                    every nine other events.
+//                    Lines and calls per second from the exchange's first byte to the last
+//                    call's ExternalEvent, and the driver thread's CPU time per line.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <random>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "addin/fake_host.h"
-#include "addin/v8napi.h"
-#include "bench/hosted_component.h"
-#include "drivers/session_driver.h"
-#include "platform/socket.h"
+#include "drivers/session_link.h"
+#include "hosted_component.h"
+#include "loopback_exchange.h"
+#include "platform/lookup.h"
 #include "platform/timer.h"
-#include "component/TelephonyComponent.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using dorvex::platform::TcpListener;
-using dorvex::platform::TcpSocket;
+using dorvex::bench::HostedComponent;
+using dorvex::bench::LoopbackExchange;
+using std::chrono::milliseconds;
 
-// An exchange for one client: logs it in, then writes what it is asked to and notes when the
-// system took the last byte.
-class Exchange {
- public:
-  Exchange() {
-    listener_.Listen(0, 1);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Exchange() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint16_t Port() const { return listener_.LocalPort(); }
-
-  // Writes `bytes` after `delay`; Written() then gives the time the write finished.
-  void WriteAfter(std::string bytes, std::chrono::microseconds delay) {
-    pending_ = std::move(bytes);
-    delay_ = delay;
-    written_ = false;
-    request_ = true;
-  }
-  bool Written() const { return written_; }
-  Clock::time_point WrittenAt() const { return written_at_; }
-
- private:
-  void Send(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size() && !stop_) {
-      size_t sent = 0;
-      if (connection_.SendSome(bytes.data() + done, bytes.size() - done, sent) == 0) {
-        done += sent;
-      }
-    }
-  }
-
-  void Run() {
-    while (!stop_ && !connection_.IsOpen()) listener_.Accept(5, connection_);
-    Send("Asterisk Call Manager/9.0.0\r\n");
-    std::string got;
-    char buf[4096];
-    while (!stop_ && got.find("\r\n\r\n") == std::string::npos) {
-      bool ready = false;
-      connection_.WaitReadable(5, ready);
-      size_t n = 0;
-      if (ready && connection_.Receive(buf, sizeof buf, n) == 0) got.append(buf, n);
-    }
-    Send("Response: Success\r\nMessage: Authentication accepted\r\n\r\n");
-    while (!stop_) {
-      size_t n = 0;
-      connection_.Receive(buf, sizeof buf, n);  // the keep-alive's logins, dropped
-      if (!request_) {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-        continue;
-      }
-      std::this_thread::sleep_for(delay_);
-      Send(pending_);
-      written_at_ = Clock::now();
-      request_ = false;
-      written_ = true;
-    }
-  }
-
-  TcpListener listener_;
-  TcpSocket connection_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> request_{false};
-  std::atomic<bool> written_{false};
-  std::string pending_;
-  std::chrono::microseconds delay_{0};
-  Clock::time_point written_at_{};
-  std::thread thread_;
-};
-
-// A component created and logged in as the host does it.
-class LoggedIn {
- public:
-  LoggedIn() {
-    GetClassObject(u"TMyClass", &record_);
-    HostView host(record_);
-    host.SetMemManager(memory_.get());
-    host.Init(connection_.get());
-    V8Variant ret;
-    ok_ = dorvex::bench::CallWithTexts(
-              record_, 0,
-              {u"127.0.0.1", dorvex::bench::Text(std::to_string(exchange_.Port())), u"test",
-               u"test", u"102"},
-              &ret) &&
-          ret.vt == VTYPE_BOOL && ret.bVal == 1;
-    // The rest of the login reply arrives and is read: the connection is quiet afterwards.
-    for (int i = 0; i < 20; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      Tick();
-    }
-  }
-  ~LoggedIn() { DestroyObject(&record_); }
-  bool ok() const { return ok_; }
-  // One 10 ms tick of the window-timer driver on the stand-in clock.
-  static void Tick() {
-    dorvex::platform::standin::Advance(std::chrono::milliseconds(10));
-    dorvex::platform::standin::PumpTimers();
-  }
-  size_t Events() const { return connection_.Calls().size() / 3; }  // Clean, Depth, Event
-  Exchange& exchange() { return exchange_; }
-
- private:
-  Exchange exchange_;
-  FakeMemoryManager memory_;
-  FakeConnection connection_;
-  HostComponent* record_ = nullptr;
-  bool ok_ = false;
-};
-
-void BM_QuietTick(benchmark::State& state) {
-  LoggedIn c;
-  if (!c.ok()) {
+void BM_QuietTurn(benchmark::State& state) {
+  LoopbackExchange exchange;
+  dorvex::platform::NameLookup lookup;
+  dorvex::SessionSettings settings;
+  settings.host = u"127.0.0.1";
+  settings.port = exchange.Port();
+  settings.login = settings.secret = u"bench";
+  settings.extension = u"102";
+  dorvex::SessionLink link(settings, lookup, &dorvex::platform::ScheduleNow);
+  if (!link.LogIn()) {
     state.SkipWithError("login failed");
     return;
   }
-  for (auto _ : state) LoggedIn::Tick();
-  if (c.Events() != 0) state.SkipWithError("a quiet connection raised an event");
-}
-BENCHMARK(BM_QuietTick)->Unit(benchmark::kMicrosecond);
-
-std::string DialBlock(int n) {
-  const std::string caller = std::to_string(100000 + n);
-  return "Event: DialBegin\r\nPrivilege: call,all\r\nChannel: SIP/" + caller +
-         "-00000001\r\nCallerIDNum: " + caller + "\r\nDestChannel: SIP/102-00000002\r\n\r\n";
-}
-
-void BM_DialToEvent(benchmark::State& state) {
-  LoggedIn c;
-  if (!c.ok()) {
-    state.SkipWithError("login failed");
-    return;
+  // The rest of the login's reply is read: the session is quiet afterwards.
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+    link.Service();
+    while (link.Turn()) {
+    }
   }
-  std::mt19937 random(7);
-  std::uniform_int_distribution<int> phase_us(0, 20000);  // any phase of the 10 ms tick
-  std::vector<double> latencies_ms;
-  auto clock_at = Clock::now();  // how far the stand-in clock has been moved, in real time
-  int n = 0;
-  for (auto _ : state) {
-    const size_t before = c.Events();
-    c.exchange().WriteAfter(DialBlock(n++), std::chrono::microseconds(phase_us(random)));
-    Clock::time_point raised{};
-    for (;;) {
-      const auto now = Clock::now();
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - clock_at);
-      if (ms.count() > 0) {
-        dorvex::platform::standin::Advance(ms);
-        clock_at += ms;
-      }
-      dorvex::platform::standin::PumpTimers();
-      if (c.Events() > before) {
-        raised = Clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(link.Turn());
+  if (!link.Core().TakeCalls().empty()) state.SkipWithError("a quiet session found a call");
+}
+BENCHMARK(BM_QuietTurn)->Unit(benchmark::kNanosecond);
+
+// Nine events of an Asterisk 1.x exchange between two dials (10 lines each with the empty one).
+std::string ClassicEvents(int call) {
+  const std::string channel = "SIP/101-" + std::to_string(0x1000 + call);
+  const std::string id = "1797800000." + std::to_string(call);
+  std::string out;
+  for (int i = 0; i < 9; ++i) {
+    switch (i % 3) {
+      case 0:
+        out +=
+            "Event: Newexten\r\nPrivilege: dialplan,all\r\nChannel: " + channel +
+            "\r\nContext: from-internal\r\nExtension: 2002\r\nPriority: " + std::to_string(1 + i) +
+            "\r\nApplication: Dial\r\nAppData: SIP/2002,30\r\n" + "Uniqueid: " + id + "\r\n\r\n";
         break;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      case 1:
+        out += "Event: Newstate\r\nPrivilege: call,all\r\nChannel: " + channel +
+               "\r\nState: Ringing\r\nCallerID: 101\r\nCallerIDName: Operator 101\r\n" +
+               "Uniqueid: " + id + "\r\nCause: 0\r\nDescription: ringing\r\n\r\n";
+        break;
+      default:
+        out += "Event: VarSet\r\nPrivilege: dialplan,all\r\nChannel: " + channel +
+               "\r\nVariable: DIALSTATUS\r\nValue: ANSWER\r\nUniqueid: " + id +
+               "\r\nContext: from-internal\r\nExtension: 2002\r\nPriority: 1\r\n\r\n";
+        break;
     }
-    while (!c.exchange().Written()) std::this_thread::yield();
-    const std::chrono::duration<double> took = raised - c.exchange().WrittenAt();
-    state.SetIterationTime(took.count());
-    latencies_ms.push_back(took.count() * 1000);
   }
-  std::sort(latencies_ms.begin(), latencies_ms.end());
-  state.counters["p50_ms"] = latencies_ms[latencies_ms.size() / 2];
-  state.counters["p99_ms"] = latencies_ms[latencies_ms.size() * 99 / 100];
-  state.counters["max_ms"] = latencies_ms.back();
+  return out;
 }
-BENCHMARK(BM_DialToEvent)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMillisecond);
+
+// "Event: Dial" as an Asterisk 1.x exchange sends it (6 lines with the empty one).
+std::string ClassicDial(int call) {
+  const std::string caller = std::to_string(100000 + call);
+  return "Event: Dial\r\nPrivilege: call,all\r\nSource: SIP/" + caller +
+         "-00000001\r\nDestination: SIP/102-00000002\r\nCallerID: " + caller + "\r\n\r\n";
+}
+
+// The channel fields every call event of Asterisk 20 carries.
+std::string ChannelHeaders(int call) {
+  const std::string id = "1797900000." + std::to_string(call);
+  return "Channel: SIP/101-" + std::to_string(0x1000 + call) +
+         "\r\nChannelState: 6\r\nChannelStateDesc: Up\r\nCallerIDNum: 101\r\n"
+         "CallerIDName: Operator 101\r\nConnectedLineNum: <unknown>\r\n"
+         "ConnectedLineName: <unknown>\r\nLanguage: en\r\nAccountCode: \r\n"
+         "Context: from-internal\r\nExten: 2002\r\nPriority: 1\r\nUniqueid: " +
+         id + "\r\nLinkedid: " + id + "\r\n";
+}
+
+// Nine events of an Asterisk 20 exchange between two dials (17 to 20 lines each).
+std::string NewEvents(int call) {
+  const std::string headers = ChannelHeaders(call);
+  std::string out;
+  for (int i = 0; i < 9; ++i) {
+    switch (i % 3) {
+      case 0:
+        out += "Event: Newexten\r\nPrivilege: dialplan,all\r\n" + headers +
+               "Extension: 2002\r\nApplication: Dial\r\nAppData: SIP/2002,30\r\n\r\n";
+        break;
+      case 1:
+        out += "Event: VarSet\r\nPrivilege: dialplan,all\r\n" + headers +
+               "Variable: DIALSTATUS\r\nValue: ANSWER\r\n\r\n";
+        break;
+      default:
+        out += "Event: Newstate\r\nPrivilege: call,all\r\n" + headers + "\r\n";
+        break;
+    }
+  }
+  return out;
+}
+
+// A DialBegin as Asterisk 20 sends it, each call with its own Linkedid (31 lines).
+std::string NewDial(int call) {
+  const std::string caller = std::to_string(100000 + call % 900000);
+  const std::string id = "1797900000." + std::to_string(call);
+  return "Event: DialBegin\r\nPrivilege: call,all\r\nChannel: SIP/" + caller +
+         "-00000001\r\nChannelState: 4\r\nChannelStateDesc: Ring\r\nCallerIDNum: " + caller +
+         "\r\nCallerIDName: <unknown>\r\nConnectedLineNum: <unknown>\r\n"
+         "ConnectedLineName: <unknown>\r\nLanguage: en\r\nAccountCode: \r\n"
+         "Context: from-internal\r\nExten: 102\r\nPriority: 1\r\nUniqueid: " +
+         id + "\r\nLinkedid: " + id +
+         "\r\nDestChannel: SIP/102-00000002\r\nDestChannelState: 0\r\n"
+         "DestChannelStateDesc: Down\r\nDestCallerIDNum: 102\r\nDestCallerIDName: <unknown>\r\n"
+         "DestConnectedLineNum: " +
+         caller +
+         "\r\nDestConnectedLineName: <unknown>\r\nDestLanguage: en\r\nDestAccountCode: \r\n"
+         "DestContext: from-internal\r\nDestExten: 102\r\nDestPriority: 1\r\nDestUniqueid: " +
+         id + "1\r\nDestLinkedid: " + id + "\r\nDialString: 102\r\n\r\n";
+}
+
+void BM_LinesToCalls(benchmark::State& state, bool classic, int groups) {
+  LoopbackExchange exchange;
+  HostedComponent component;
+  if (!component.Initialise(u"127.0.0.1", exchange.Port())) {
+    state.SkipWithError("login failed");
+    return;
+  }
+  std::this_thread::sleep_for(milliseconds(50));
+  double seconds = 0;
+  size_t lines = 0, calls = 0, cpu_lines = 0;
+  std::chrono::nanoseconds cpu{0};
+  static int call = 0;  // Linkedids are remembered: every call is a new one
+  for (auto _ : state) {
+    std::string stream;
+    for (int g = 0; g < groups; ++g, ++call) {
+      stream += classic ? ClassicEvents(call) + ClassicDial(call) : NewEvents(call) + NewDial(call);
+    }
+    const size_t n = component.Events();
+    const std::chrono::nanoseconds cpu_before =
+        n > 0 ? component.EventAt(n - 1).thread_cpu : std::chrono::nanoseconds(0);
+    const LoopbackExchange::Sent sent = exchange.Write(std::move(stream));
+    const size_t want = n + static_cast<size_t>(groups);
+    if (!component.AwaitEvents(want, milliseconds(60000)) || component.Events() != want) {
+      state.SkipWithError("the stream did not give one call per dial block");
+      return;
+    }
+    const HostedComponent::Event last = component.EventAt(want - 1);
+    if (last.data != dorvex::bench::Text(std::to_string(100000 + (call - 1) % 900000))) {
+      state.SkipWithError("the last call is not the stream's last");
+      return;
+    }
+    const double took = std::chrono::duration<double>(last.at - sent.writing).count();
+    state.SetIterationTime(took);
+    seconds += took;
+    lines += sent.lines;
+    calls += static_cast<size_t>(groups);
+    if (n > 0) {  // the first stream's CPU has the thread's start and the login in it
+      cpu += last.thread_cpu - cpu_before;
+      cpu_lines += sent.lines;
+    }
+  }
+  state.counters["lines/s"] = static_cast<double>(lines) / seconds;
+  state.counters["calls/s"] = static_cast<double>(calls) / seconds;
+  state.counters["lines_per_pass"] = static_cast<double>(lines) / state.iterations();
+  if (cpu_lines > 0) {
+    state.counters["cpu_ns_per_line"] =
+        static_cast<double>(cpu.count()) / static_cast<double>(cpu_lines);
+  }
+}
+// About a million lines a pass.
+BENCHMARK_CAPTURE(BM_LinesToCalls, old_dial, true, 10000)
+    ->Iterations(6)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LinesToCalls, dial_begin, false, 5000)
+    ->Iterations(6)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The library's start-up, as loading the DLL runs it.
-  StartHostInterface();
-  dorvex::RegisterTelephonyComponent();
-  // The Windows driver's ticks, on the stand-in clock.
-  dorvex::UseDriverForTesting(dorvex::DriverKind::kWindowTimers);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  dorvex::UnregisterTelephonyComponent();
-  StopHostInterface();
-  return 0;
-}
+int main(int argc, char** argv) { return dorvex::bench::RunBenchmarks(argc, argv); }

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/timer.h"
 #include "component/TelephonyComponent.h"
 
 namespace dorvex::bench {
@@ -27,11 +26,44 @@ std::chrono::nanoseconds ThreadCpu() {
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
+// Where the driver made by the initialisation running on this thread is noted; null outside
+// HostedComponent::Initialise (a component held some other way is not followed).
+thread_local SessionDriver** g_current_holder = nullptr;
+
+// The platform's driver, unchanged but for noting itself in its holder's slot while it lives:
+// the component owns it, so the slot must not outlive it.
+class NotedDriver final : public SessionDriver {
+ public:
+  NotedDriver(std::unique_ptr<SessionDriver> inner, SessionDriver** slot)
+      : inner_(std::move(inner)), slot_(slot) {
+    if (slot_) *slot_ = inner_.get();
+  }
+  ~NotedDriver() override {
+    if (slot_ && *slot_ == inner_.get()) *slot_ = nullptr;
+  }
+  void Originate(std::u16string_view peer, std::u16string_view number,
+                 std::u16string_view context) override {
+    inner_->Originate(peer, number, context);
+  }
+  const SessionSettings& Settings() const override { return inner_->Settings(); }
+  bool LoggedIn() override { return inner_->LoggedIn(); }
+
+ private:
+  std::unique_ptr<SessionDriver> inner_;
+  SessionDriver** slot_;
+};
+
+std::unique_ptr<SessionDriver> StartNotedDriver(std::unique_ptr<SessionLink> link,
+                                                CallHandler on_call) {
+  return std::make_unique<NotedDriver>(StartPlatformDriver(std::move(link), std::move(on_call)),
+                                       g_current_holder);
+}
+
 }  // namespace
 
 void StartLibrary() {
   StartHostInterface();
-  RegisterTelephonyComponent();
+  RegisterTelephonyComponent(&StartNotedDriver);
 }
 
 void StopLibrary() {
@@ -93,22 +125,19 @@ HostedComponent::~HostedComponent() { DestroyObject(&record_); }
 
 bool HostedComponent::Initialise(const std::u16string& host, uint16_t port,
                                  const std::u16string& extension) {
-  // The stand-in clock catches up with real time before the session's timers are made.
-  TurnHostLoop();
   V8Variant ret;
-  return CallWithTexts(record_, 0,
-                       {host, Text(std::to_string(port)), u"bench", u"bench", extension}, &ret) &&
-         ret.vt == VTYPE_BOOL && ret.bVal;
+  SessionDriver** const outer = g_current_holder;
+  g_current_holder = &driver_;
+  const bool called = CallWithTexts(
+      record_, 0, {host, Text(std::to_string(port)), u"bench", u"bench", extension}, &ret);
+  g_current_holder = outer;
+  return called && ret.vt == VTYPE_BOOL && ret.bVal;
 }
 
 bool HostedComponent::Originate(const std::u16string& peer, const std::u16string& number,
                                 const std::u16string& context) {
   V8Variant ret;
   return CallWithTexts(record_, 1, {peer, number, context}, &ret);
-}
-
-SessionDriver* HostedComponent::Driver() {
-  return static_cast<TelephonyComponent*>(UserObjectOf(record_))->DriverForTesting();
 }
 
 size_t HostedComponent::Events() const {
@@ -125,7 +154,6 @@ bool HostedComponent::AwaitEvents(size_t count, std::chrono::milliseconds limit)
   const auto end = Clock::now() + limit;
   while (Events() < count) {
     if (Clock::now() >= end) return false;
-    TurnHostLoop();
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   return true;
@@ -146,24 +174,6 @@ uint8_t V8_CALL HostedComponent::ExternalEvent(Connection* self, const char16_t*
 uint8_t V8_CALL HostedComponent::Answer(Connection*) { return 1; }
 
 void V8_CALL HostedComponent::Nothing(Connection*) {}
-
-void TurnHostLoop() {
-  static auto moved_to = Clock::now();
-  const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - moved_to);
-  if (due.count() > 0) {
-    platform::standin::Advance(due);
-    moved_to += due;
-  }
-  platform::standin::PumpTimers();
-}
-
-void RunHostLoop(std::chrono::microseconds span) {
-  const auto end = Clock::now() + span;
-  while (Clock::now() < end) {
-    TurnHostLoop();
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-}
 
 std::vector<pid_t> Threads() {
   std::vector<pid_t> tids;
@@ -193,14 +203,31 @@ long VoluntarySwitches(pid_t thread) {
   return -1;
 }
 
+namespace {
+
+void Spread(benchmark::State& state, std::vector<double> v, const std::string& prefix,
+            const char* unit) {
+  if (v.empty()) return;
+  std::sort(v.begin(), v.end());
+  const auto rank = [&](size_t percent) { return v[(v.size() * percent + 99) / 100 - 1]; };
+  state.counters[prefix + "p50_" + unit] = rank(50);
+  state.counters[prefix + "p95_" + unit] = rank(95);
+  state.counters[prefix + "p99_" + unit] = rank(99);
+  state.counters[prefix + "max_" + unit] = v.back();
+}
+
+}  // namespace
+
 void ReportSpread(benchmark::State& state, std::vector<double> ms, const std::string& prefix) {
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters[prefix + "p50_ms"] = ms[ms.size() / 2];
-  state.counters[prefix + "p99_ms"] = ms[(ms.size() * 99 + 99) / 100 - 1];  // nearest rank
-  state.counters[prefix + "max_ms"] = ms.back();
+  Spread(state, std::move(ms), prefix, "ms");
+}
+
+void ReportSpreadUs(benchmark::State& state, std::vector<double> us, const std::string& prefix) {
+  Spread(state, std::move(us), prefix, "us");
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 }  // namespace dorvex::bench

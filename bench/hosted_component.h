@@ -24,7 +24,9 @@ namespace dorvex::bench {
 
 using Clock = std::chrono::steady_clock;
 
-// The library's start-up and shutdown, as loading and unloading it runs them.
+// The library's start-up and shutdown, as loading and unloading it runs them. Components get
+// the platform's driver through a factory that notes it for the HostedComponent whose
+// initialisation made it.
 void StartLibrary();
 void StopLibrary();
 // The main of a benchmark program: the library's start-up, the benchmarks, its shutdown.
@@ -56,12 +58,13 @@ class HostedComponent {
   bool Originate(const std::u16string& peer, const std::u16string& number,
                  const std::u16string& context);
 
-  // The running session's driver; null before a successful initialisation.
-  SessionDriver* Driver();
+  // The running session's driver (the platform's own, for a dynamic_cast); null before a
+  // successful initialisation and once the component has let it go.
+  SessionDriver* Driver() { return driver_; }
 
   size_t Events() const;
   Event EventAt(size_t i) const;
-  // Waits, turning the host's loop, until there are `count` events or `limit` has passed.
+  // Waits until there are `count` events or `limit` has passed.
   bool AwaitEvents(size_t count, std::chrono::milliseconds limit);
 
  private:
@@ -78,13 +81,8 @@ class HostedComponent {
   FakeMemoryManager memory_;
   Connection connection_;
   HostComponent* record_ = nullptr;
+  SessionDriver* driver_ = nullptr;  // set and cleared by the factory's wrapper
 };
-
-// One turn of the host's message loop: dispatches the window timers that are due, natively on
-// the stand-in clock, which is first moved on by the real time since the last turn.
-void TurnHostLoop();
-// Turns the host's loop for `span` of real time, a turn every 100 us, as a host that is idle.
-void RunHostLoop(std::chrono::microseconds span);
 
 // The calling process's threads now.
 std::vector<pid_t> Threads();
@@ -93,9 +91,13 @@ pid_t NewThread(const std::vector<pid_t>& before, const std::vector<pid_t>& afte
 // A thread's voluntary context switches so far (/proc/self/task/<tid>/status).
 long VoluntarySwitches(pid_t thread);
 
-// p50, p99 and max of `ms` as the counters "<prefix>p50_ms" and so on.
+// p50, p95, p99 and max of `ms` as the counters "<prefix>p50_ms" and so on (nearest rank).
 void ReportSpread(benchmark::State& state, std::vector<double> ms, const std::string& prefix = "");
+// The same for short calls: `us` in microseconds, the counters "<prefix>p50_us" and so on.
+void ReportSpreadUs(benchmark::State& state, std::vector<double> us,
+                    const std::string& prefix = "");
 
 double Ms(Clock::duration d);
+double Us(Clock::duration d);
 
 }  // namespace dorvex::bench

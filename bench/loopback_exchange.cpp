@@ -110,6 +110,10 @@ LoopbackExchange::Sent LoopbackExchange::Drop(bool reset) {
   });
 }
 
+void LoopbackExchange::SetReading(bool reading) {
+  Run([this, reading] { reading_ = reading; });
+}
+
 size_t LoopbackExchange::Logins() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return logins_.size();
@@ -262,7 +266,8 @@ void LoopbackExchange::Loop() {
     fds.push_back({listener_, POLLIN, 0});
     fds.push_back({wake_, POLLIN, 0});
     for (auto& c : clients_) {
-      fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+      const short in = reading_ ? POLLIN : 0;
+      fds.push_back({c->fd, static_cast<short>(in | (c->out.empty() ? 0 : POLLOUT)), 0});
     }
     ::poll(fds.data(), fds.size(), timeout_ms);
 
@@ -290,6 +295,7 @@ void LoopbackExchange::Loop() {
     for (size_t i = 0; i < polled && i < clients_.size(); ++i) {
       Client& c = *clients_[i];
       if (c.fd != fds[i + 2].fd) break;
+      // A reset is taken even while not reading: the client is gone.
       if (fds[i + 2].revents & (POLLIN | POLLERR | POLLHUP)) Receive(c);
       if (fds[i + 2].revents & POLLOUT) Flush(c);
     }

@@ -45,6 +45,9 @@ class LoopbackExchange {
   Sent Write(std::string bytes);
   // Ends every open session, orderly or with a reset, and goes on listening.
   Sent Drop(bool reset);
+  // Stops or resumes reading the sessions, as an exchange that is busy elsewhere: what the
+  // clients send then waits in the system's buffers.
+  void SetReading(bool reading);
 
   // Logins accepted so far, and when the request of the i-th arrived.
   size_t Logins() const;
@@ -70,6 +73,7 @@ class LoopbackExchange {
   uint16_t port_ = 0;
   fake::ExchangeOptions options_;
   std::vector<std::unique_ptr<Client>> clients_;  // the loop's thread only
+  bool reading_ = true;                           // the loop's thread only
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
