@@ -25,6 +25,9 @@ int WaitMs(Millis deadline, Millis now) {
 IoThreadDriver::IoThreadDriver(std::unique_ptr<SessionLink> link, CallHandler on_call)
     : link_(std::move(link)), on_call_(std::move(on_call)) {
   if (!wake_.Valid()) throw std::runtime_error("the component's I/O thread cannot run: no eventfd");
+  // The thread holds the lock through a turn, so a reconnect's name lookup must not wait there
+  // (Originate would wait with it): one still running fails that attempt, a later one takes it.
+  link_->SetReconnectLookupWait(0);
   if (!thread_.Start([this] { Run(); })) {
     throw std::runtime_error("the component's I/O thread cannot run: no thread");
   }
