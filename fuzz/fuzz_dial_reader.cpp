@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "platform/text.h"
 #include "telephony/DialReader.h"
 #include "telephony/MatchesPattern.h"
 
@@ -42,10 +43,11 @@ std::vector<InputLine> Split(const uint8_t* data, size_t size) {
     }
     at_start = false;
     if (b == 0xFF && i + 2 < size) {
-      lines.back().text += static_cast<char16_t>(data[i + 1] | (data[i + 2] << 8));
+      lines.back().text += static_cast<char>(data[i + 1]);  // any byte, above 7F included
+      lines.back().text += static_cast<char>(data[i + 2]);
       i += 2;
     } else {
-      lines.back().text += static_cast<char16_t>(b);
+      lines.back().text += static_cast<char>(b);
     }
   }
   return lines;
@@ -53,8 +55,8 @@ std::vector<InputLine> Split(const uint8_t* data, size_t size) {
 
 bool PlainAlnum(std::string_view s) {
   if (s.empty()) return false;
-  for (char16_t c : s) {
-    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'))) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
       return false;
     }
   }
@@ -65,7 +67,7 @@ bool PlainAlnum(std::string_view s) {
 // pattern, or a search the engine gave up on). Any other exception escapes and is a finding.
 std::optional<bool> Match(std::string_view peer, std::string_view number) {
   try {
-    return MatchesPattern(peer, number);
+    return MatchesPattern(dorvex::WidenAscii(peer), dorvex::WidenAscii(number));
   } catch (const dorvex::PatternError&) {
     return std::nullopt;
   }
