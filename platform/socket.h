@@ -114,6 +114,7 @@ class TcpSocket {
 
  private:
   friend class TcpListener;
+  friend class NoticeWindow;
   friend int WaitSocketOrSignal(const TcpSocket*, class WakeSignal&, int, bool&, bool&);
   intptr_t handle_ = -1;
   bool send_shut_down_ = false;  // own shutdown: later send failures mean 10058, not 10054
