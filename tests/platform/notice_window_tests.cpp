@@ -144,6 +144,17 @@ HWND WindowBehind(NoticeWindow& w, uint32_t id, const Recorder& r) {
   return found;
 }
 
+// This process's message-only windows of a class (other processes on the desktop may have some).
+std::vector<HWND> OurMessageWindows(const wchar_t* class_name) {
+  std::vector<HWND> found;
+  for (HWND h = nullptr; (h = FindWindowExW(HWND_MESSAGE, h, class_name, nullptr)) != nullptr;) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(h, &process);
+    if (process == GetCurrentProcessId()) found.push_back(h);
+  }
+  return found;
+}
+
 // A plain window of the test's own, for messages that are not the notice window's.
 std::vector<std::string>* g_app_log = nullptr;
 LRESULT CALLBACK AppProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -566,7 +577,7 @@ TEST(Window, IsSharedOnAThreadAndGoesWithItsLastHolder) {
   EXPECT_EQ(WindowBehind(*second, ib, b), hwnd);
   wchar_t name[64] = {};
   ASSERT_GT(GetClassNameW(hwnd, name, 64), 0);
-  EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, name, nullptr), hwnd);
+  EXPECT_EQ(OurMessageWindows(name), std::vector<HWND>{hwnd});
   auto module = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(hwnd, GWLP_HINSTANCE));
   WNDCLASSW wc{};
   EXPECT_TRUE(GetClassInfoW(module, name, &wc));
@@ -589,7 +600,7 @@ TEST(Window, IsSharedOnAThreadAndGoesWithItsLastHolder) {
   second->Remove(ib);
   second.reset();
   EXPECT_FALSE(IsWindow(hwnd));
-  EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, name, nullptr), nullptr);
+  EXPECT_TRUE(OurMessageWindows(name).empty());
   EXPECT_FALSE(GetClassInfoW(module, name, &wc));  // so the library can unload
 
   auto again = NoticeWindow::ForThisThread();  // and comes back on demand
