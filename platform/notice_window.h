@@ -40,7 +40,8 @@ class NoticeWindow {
   NoticeWindow& operator=(const NoticeWindow&) = delete;
 
   // Registers a target; returns its id (never 0, never given twice). After Remove no callback
-  // reaches it, even for messages already queued. Unknown ids are ignored everywhere below.
+  // reaches it, even for messages already queued. Unknown ids are ignored below, except that
+  // Watch refuses them (10022).
   uint32_t Add(NoticeTarget* target);
   void Remove(uint32_t id);
 

@@ -219,11 +219,14 @@ NoticeWindow::~NoticeWindow() {
   HWND hwnd = core_->hwnd;
   ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);  // what is still queued finds nobody
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  auto it = r.windows.find(core_->thread);
-  if (it != r.windows.end() && it->second.expired()) r.windows.erase(it);
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.windows.find(core_->thread);
+    if (it != r.windows.end() && it->second.expired()) r.windows.erase(it);
+  }
   // Only its own thread can destroy it; from another, that thread's loop closes it later.
   if (!::DestroyWindow(hwnd)) ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  std::lock_guard<std::mutex> lock(r.mutex);
   if (--r.alive == 0) ::UnregisterClassW(kClassName, ThisModule());
 }
 

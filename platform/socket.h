@@ -71,8 +71,9 @@ class TcpSocket {
   // (<= 0: only checks once) for it to finish. On kFailed, `error_out` holds the number.
   // The socket is left open in every case; the caller closes it after a failure.
   ConnectOutcome Connect(uint32_t address, uint16_t port, int timeout_ms, int& error_out);
-  // Without waiting, how a connect started with a time-out of 0 stands: kConnected once it is
-  // up, kTimedOut while it is still on its way, kFailed with `error_out` set.
+  // The state of the connect Connect started, without waiting: kConnected once it is up,
+  // kTimedOut while it is still in progress, kFailed with `error_out` when it failed (the same
+  // number on every later call, even though the system tells a failure only once).
   ConnectOutcome CheckConnect(int& error_out);
 
   // Hands every byte to the system, waiting for room as long as needed. `sent_out` counts the
@@ -119,6 +120,7 @@ class TcpSocket {
   intptr_t handle_ = -1;
   bool send_shut_down_ = false;  // own shutdown: later send failures mean 10058, not 10054
   bool watched_ = false;
+  int connect_error_ = 0;  // the failure a connect check has seen
 };
 
 // A listening socket on 127.0.0.1, for tests and tools.

@@ -145,6 +145,40 @@ long SystemReceiveBufferCap() {
 #endif
 }
 
+// True once the socket has a peer: a connect in progress or failed has none.
+bool HasPeer(int fd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
+// Where a started connect stands after at most `timeout_ms` (0: now).
+ConnectOutcome ConnectStanding(int fd, int timeout_ms, int& error_out) {
+  short revents = 0;
+  if (int e = PollOne(fd, POLLOUT, timeout_ms, revents)) {
+    error_out = e;
+    return ConnectOutcome::kFailed;
+  }
+  // Not writable is still connecting, or up with a full send buffer.
+  if (revents == 0) return HasPeer(fd) ? ConnectOutcome::kConnected : ConnectOutcome::kTimedOut;
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
+    error_out = LastError();
+    return ConnectOutcome::kFailed;
+  }
+  if (so_error != 0) {
+    error_out = MapErrno(so_error);
+    return ConnectOutcome::kFailed;
+  }
+  // A hang-up without an error left: whoever read SO_ERROR first took the number.
+  if ((revents & (POLLERR | POLLHUP)) != 0 && !HasPeer(fd)) {
+    error_out = kSocketNotConnected;
+    return ConnectOutcome::kFailed;
+  }
+  return ConnectOutcome::kConnected;
+}
+
 }  // namespace
 
 int PollRestarting(pollfd* fds, nfds_t count, int timeout_ms) {
@@ -187,7 +221,9 @@ int ResolveIpv4(const std::string& host, uint32_t& address_out) {
 TcpSocket::~TcpSocket() { Close(); }
 
 TcpSocket::TcpSocket(TcpSocket&& other) noexcept
-    : handle_(other.handle_), send_shut_down_(other.send_shut_down_) {
+    : handle_(other.handle_),
+      send_shut_down_(other.send_shut_down_),
+      connect_error_(other.connect_error_) {
   other.handle_ = -1;
 }
 
@@ -196,6 +232,7 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
     Close();
     handle_ = other.handle_;
     send_shut_down_ = other.send_shut_down_;
+    connect_error_ = other.connect_error_;
     other.handle_ = -1;
   }
   return *this;
@@ -227,6 +264,7 @@ ConnectOutcome TcpSocket::Connect(uint32_t address, uint16_t port, int timeout_m
     error_out = kSocketNotASocket;
     return ConnectOutcome::kFailed;
   }
+  connect_error_ = kSocketOk;
   const int fd = static_cast<int>(handle_);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -236,26 +274,12 @@ ConnectOutcome TcpSocket::Connect(uint32_t address, uint16_t port, int timeout_m
     return ConnectOutcome::kConnected;
   }
   if (errno != EINPROGRESS && errno != EINTR) {
-    error_out = LastError();
+    error_out = connect_error_ = LastError();
     return ConnectOutcome::kFailed;
   }
-  short revents = 0;
-  if (int e = PollOne(fd, POLLOUT, timeout_ms <= 0 ? 0 : timeout_ms, revents)) {
-    error_out = e;
-    return ConnectOutcome::kFailed;
-  }
-  if (revents == 0) return ConnectOutcome::kTimedOut;
-  int so_error = 0;
-  socklen_t len = sizeof so_error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
-    error_out = LastError();
-    return ConnectOutcome::kFailed;
-  }
-  if (so_error != 0) {
-    error_out = MapErrno(so_error);
-    return ConnectOutcome::kFailed;
-  }
-  return ConnectOutcome::kConnected;
+  const ConnectOutcome r = ConnectStanding(fd, timeout_ms <= 0 ? 0 : timeout_ms, error_out);
+  if (r == ConnectOutcome::kFailed) connect_error_ = error_out;
+  return r;
 }
 
 ConnectOutcome TcpSocket::CheckConnect(int& error_out) {
@@ -264,24 +288,13 @@ ConnectOutcome TcpSocket::CheckConnect(int& error_out) {
     error_out = kSocketNotASocket;
     return ConnectOutcome::kFailed;
   }
-  const int fd = static_cast<int>(handle_);
-  short revents = 0;
-  if (int e = PollOne(fd, POLLOUT, 0, revents)) {
-    error_out = e;
+  if (connect_error_ != kSocketOk) {
+    error_out = connect_error_;
     return ConnectOutcome::kFailed;
   }
-  if (revents == 0) return ConnectOutcome::kTimedOut;
-  int so_error = 0;
-  socklen_t len = sizeof so_error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
-    error_out = LastError();
-    return ConnectOutcome::kFailed;
-  }
-  if (so_error != 0) {
-    error_out = MapErrno(so_error);
-    return ConnectOutcome::kFailed;
-  }
-  return ConnectOutcome::kConnected;
+  const ConnectOutcome r = ConnectStanding(static_cast<int>(handle_), 0, error_out);
+  if (r == ConnectOutcome::kFailed) connect_error_ = error_out;
+  return r;
 }
 
 int TcpSocket::SendAll(const void* data, size_t size, size_t& sent_out,
@@ -376,6 +389,7 @@ void TcpSocket::Close() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;
   send_shut_down_ = false;
+  connect_error_ = kSocketOk;
 }
 
 uint16_t TcpSocket::LocalPort() const { return PortOf(handle_); }

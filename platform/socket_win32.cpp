@@ -48,6 +48,41 @@ int SelectReadable(SOCKET s, int timeout_ms, bool& ready_out) {
   return kSocketOk;
 }
 
+// Where a started connect stands after at most `timeout_ms` (<= 0: now). Winsock reports a
+// finished connect as writable, a failed one in the exception set.
+ConnectOutcome ConnectStanding(SOCKET s, int timeout_ms, int& error_out) {
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(s, &writable);
+  FD_SET(s, &failed);
+  timeval tv = Millis(timeout_ms);
+  int r = ::select(0, nullptr, &writable, &failed, &tv);
+  if (r == SOCKET_ERROR) {
+    error_out = LastError();
+    return ConnectOutcome::kFailed;
+  }
+  if (r == 0) {
+    // Not writable is still connecting, or up with a full send buffer.
+    sockaddr_in peer{};
+    int len = sizeof peer;
+    return ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0
+               ? ConnectOutcome::kConnected
+               : ConnectOutcome::kTimedOut;
+  }
+  int so_error = 0;
+  int len = sizeof so_error;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0) {
+    error_out = LastError();
+    return ConnectOutcome::kFailed;
+  }
+  if (so_error != 0 || FD_ISSET(s, &failed)) {
+    error_out = so_error != 0 ? so_error : WSAECONNREFUSED;
+    return ConnectOutcome::kFailed;
+  }
+  return ConnectOutcome::kConnected;
+}
+
 int NewStreamSocket(SOCKET& out) {
   if (!EnsureWinsock()) return WSASYSNOTREADY;
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -162,7 +197,10 @@ int ResolveIpv4(const std::string& host, uint32_t& address_out) {
 TcpSocket::~TcpSocket() { Close(); }
 
 TcpSocket::TcpSocket(TcpSocket&& other) noexcept
-    : handle_(other.handle_), send_shut_down_(other.send_shut_down_), watched_(other.watched_) {
+    : handle_(other.handle_),
+      send_shut_down_(other.send_shut_down_),
+      watched_(other.watched_),
+      connect_error_(other.connect_error_) {
   other.handle_ = kNoHandle;
   other.watched_ = false;
 }
@@ -173,6 +211,7 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
     handle_ = other.handle_;
     send_shut_down_ = other.send_shut_down_;
     watched_ = other.watched_;
+    connect_error_ = other.connect_error_;
     other.handle_ = kNoHandle;
     other.watched_ = false;
   }
@@ -204,6 +243,7 @@ ConnectOutcome TcpSocket::Connect(uint32_t address, uint16_t port, int timeout_m
     error_out = kSocketNotASocket;
     return ConnectOutcome::kFailed;
   }
+  connect_error_ = kSocketOk;
   SOCKET s = AsSocket(handle_);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -214,33 +254,12 @@ ConnectOutcome TcpSocket::Connect(uint32_t address, uint16_t port, int timeout_m
   }
   int e = LastError();
   if (e != WSAEWOULDBLOCK) {
-    error_out = e;
+    error_out = connect_error_ = e;
     return ConnectOutcome::kFailed;
   }
-  // Winsock reports a finished connect as writable, a failed one in the exception set.
-  fd_set writable, failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(s, &writable);
-  FD_SET(s, &failed);
-  timeval tv = Millis(timeout_ms);
-  int r = ::select(0, nullptr, &writable, &failed, &tv);
-  if (r == SOCKET_ERROR) {
-    error_out = LastError();
-    return ConnectOutcome::kFailed;
-  }
-  if (r == 0) return ConnectOutcome::kTimedOut;
-  int so_error = 0;
-  int len = sizeof so_error;
-  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0) {
-    error_out = LastError();
-    return ConnectOutcome::kFailed;
-  }
-  if (so_error != 0 || FD_ISSET(s, &failed)) {
-    error_out = so_error != 0 ? so_error : WSAECONNREFUSED;
-    return ConnectOutcome::kFailed;
-  }
-  return ConnectOutcome::kConnected;
+  const ConnectOutcome r = ConnectStanding(s, timeout_ms, error_out);
+  if (r == ConnectOutcome::kFailed) connect_error_ = error_out;
+  return r;
 }
 
 ConnectOutcome TcpSocket::CheckConnect(int& error_out) {
@@ -249,31 +268,13 @@ ConnectOutcome TcpSocket::CheckConnect(int& error_out) {
     error_out = kSocketNotASocket;
     return ConnectOutcome::kFailed;
   }
-  SOCKET s = AsSocket(handle_);
-  // Winsock reports a finished connect as writable, a failed one in the exception set.
-  fd_set writable, failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(s, &writable);
-  FD_SET(s, &failed);
-  timeval tv{0, 0};
-  const int r = ::select(0, nullptr, &writable, &failed, &tv);
-  if (r == SOCKET_ERROR) {
-    error_out = LastError();
+  if (connect_error_ != kSocketOk) {
+    error_out = connect_error_;
     return ConnectOutcome::kFailed;
   }
-  if (r == 0) return ConnectOutcome::kTimedOut;
-  int so_error = 0;
-  int len = sizeof so_error;
-  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0) {
-    error_out = LastError();
-    return ConnectOutcome::kFailed;
-  }
-  if (so_error != 0 || FD_ISSET(s, &failed)) {
-    error_out = so_error != 0 ? so_error : WSAECONNREFUSED;
-    return ConnectOutcome::kFailed;
-  }
-  return ConnectOutcome::kConnected;
+  const ConnectOutcome r = ConnectStanding(AsSocket(handle_), 0, error_out);
+  if (r == ConnectOutcome::kFailed) connect_error_ = error_out;
+  return r;
 }
 
 int TcpSocket::SendAll(const void* data, size_t size, size_t& sent_out,
@@ -362,6 +363,7 @@ void TcpSocket::Close() {
   handle_ = kNoHandle;
   send_shut_down_ = false;
   watched_ = false;
+  connect_error_ = kSocketOk;
 }
 
 void TcpSocket::WatchArrivals() {
