@@ -25,6 +25,7 @@
 #include "hosted_component.h"
 #include "loopback_exchange.h"
 #include "platform/lookup.h"
+#include "support/test_seams.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ void BM_OriginateWhileLookupIsSlow(benchmark::State& state) {
     host.assign(slow_host, slow_host + std::char_traits<char>::length(slow_host));
   } else {
     g_lookup_ms = 0;
-    dorvex::platform::SetResolveFunctionForTesting(&SlowLookup);
+    dorvex::test::UseResolver(&SlowLookup);
   }
   dorvex::bench::LoopbackExchange exchange;
   for (auto _ : state) {
@@ -116,7 +117,7 @@ void BM_OriginateWhileLookupIsSlow(benchmark::State& state) {
     state.counters["relogin_s"] =
         exchange.Logins() > 1 ? Ms(exchange.LoginAt(1) - dropped) / 1000 : -1;
   }
-  dorvex::platform::SetResolveFunctionForTesting(nullptr);
+  dorvex::test::UseResolver(nullptr);
 }
 BENCHMARK(BM_OriginateWhileLookupIsSlow)
     ->Iterations(1)

@@ -17,8 +17,8 @@
 #include "drivers/session_link.h"
 #include "hosted_component.h"
 #include "loopback_exchange.h"
+#include "platform/clock.h"
 #include "platform/lookup.h"
-#include "platform/timer.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ void BM_QuietTurn(benchmark::State& state) {
   settings.port = exchange.Port();
   settings.login = settings.secret = u"bench";
   settings.extension = u"102";
-  dorvex::SessionLink link(settings, lookup, &dorvex::platform::ScheduleNow);
+  dorvex::SessionLink link(settings, lookup, &dorvex::platform::MonotonicNow);
   if (!link.LogIn()) {
     state.SkipWithError("login failed");
     return;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "component/TelephonyComponent.h"
+#include "support/test_seams.h"
 
 namespace dorvex::bench {
 namespace {
@@ -26,44 +27,11 @@ std::chrono::nanoseconds ThreadCpu() {
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
-// Where the driver made by the initialisation running on this thread is noted; null outside
-// HostedComponent::Initialise (a component held some other way is not followed).
-thread_local SessionDriver** g_current_holder = nullptr;
-
-// The platform's driver, unchanged but for noting itself in its holder's slot while it lives:
-// the component owns it, so the slot must not outlive it.
-class NotedDriver final : public SessionDriver {
- public:
-  NotedDriver(std::unique_ptr<SessionDriver> inner, SessionDriver** slot)
-      : inner_(std::move(inner)), slot_(slot) {
-    if (slot_) *slot_ = inner_.get();
-  }
-  ~NotedDriver() override {
-    if (slot_ && *slot_ == inner_.get()) *slot_ = nullptr;
-  }
-  void Originate(std::u16string_view peer, std::u16string_view number,
-                 std::u16string_view context) override {
-    inner_->Originate(peer, number, context);
-  }
-  const SessionSettings& Settings() const override { return inner_->Settings(); }
-  bool LoggedIn() override { return inner_->LoggedIn(); }
-
- private:
-  std::unique_ptr<SessionDriver> inner_;
-  SessionDriver** slot_;
-};
-
-std::unique_ptr<SessionDriver> StartNotedDriver(std::unique_ptr<SessionLink> link,
-                                                CallHandler on_call) {
-  return std::make_unique<NotedDriver>(StartPlatformDriver(std::move(link), std::move(on_call)),
-                                       g_current_holder);
-}
-
 }  // namespace
 
 void StartLibrary() {
   StartHostInterface();
-  RegisterTelephonyComponent(&StartNotedDriver);
+  RegisterTelephonyComponent(test::TestSeams(false));
 }
 
 void StopLibrary() {
@@ -126,11 +94,9 @@ HostedComponent::~HostedComponent() { DestroyObject(&record_); }
 bool HostedComponent::Initialise(const std::u16string& host, uint16_t port,
                                  const std::u16string& extension) {
   V8Variant ret;
-  SessionDriver** const outer = g_current_holder;
-  g_current_holder = &driver_;
+  test::DriverNote note(&driver_);
   const bool called = CallWithTexts(
       record_, 0, {host, Text(std::to_string(port)), u"bench", u"bench", extension}, &ret);
-  g_current_holder = outer;
   return called && ret.vt == VTYPE_BOOL && ret.bVal;
 }
 

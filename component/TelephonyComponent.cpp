@@ -2,16 +2,16 @@
 
 #include <stdexcept>
 
+#include "platform/clock.h"
 #include "platform/text.h"
-#include "platform/timer.h"
 #include "telephony/ManagerConnection.h"
 
 namespace dorvex {
 namespace {
 
-DriverFactory& Factory() {
-  static DriverFactory factory = StartPlatformDriver;  // freed at unload with the library
-  return factory;
+ComponentSeams& Seams() {
+  static ComponentSeams seams;  // freed at unload with the library
+  return seams;
 }
 
 // The host's event queue: on Windows events are raised on the client's thread between its own
@@ -76,6 +76,8 @@ bool OriginateRoutine(UserObject* self, V8Variant* result, V8Variant* params, in
 
 }  // namespace
 
+TelephonyComponent::TelephonyComponent() : lookup_(Seams().resolve) {}
+
 TelephonyComponent::~TelephonyComponent() { Stop(); }
 
 void TelephonyComponent::Stop() { driver_.reset(); }
@@ -95,14 +97,14 @@ bool TelephonyComponent::Initialise(V8Variant* result, V8Variant* params, int32_
   } catch (const std::invalid_argument&) {
     return true;  // the value says false; nothing was opened
   }
-  auto link = std::make_unique<SessionLink>(std::move(settings), lookup_, &platform::ScheduleNow);
+  auto link = std::make_unique<SessionLink>(std::move(settings), lookup_, Seams().clock);
   if (!link->LogIn()) return true;
 #if !defined(_WIN32)
   if (hostConnection) V8SetEventBufferDepth(hostConnection, kEventQueueDepth);  // client's thread
 #endif
   // A driver that cannot run would leave a true value with nothing watching: the value stays
   // false and the host gets the reason.
-  driver_ = Factory()(std::move(link), RaiseEvents(hostConnection));
+  driver_ = Seams().drivers(std::move(link), RaiseEvents(hostConnection));
   V8SetBool(result, true);
   return true;
 }
@@ -120,8 +122,10 @@ bool TelephonyComponent::Originate(V8Variant* result, V8Variant* params, int32_t
   return true;
 }
 
-void RegisterTelephonyComponent(DriverFactory factory) {
-  Factory() = factory ? std::move(factory) : DriverFactory(StartPlatformDriver);
+void RegisterTelephonyComponent(ComponentSeams seams) {
+  if (!seams.drivers) seams.drivers = StartPlatformDriver;
+  if (!seams.clock) seams.clock = &platform::MonotonicNow;
+  Seams() = std::move(seams);
   ClassRecord* reg = ClassRegList->RegisterClass(&NewUserObject<TelephonyComponent>,
                                                  u"ExecExtention", u"TMyClass");
   reg->AddFunc(u"ExternalEvent", u"Инициализировать", &InitialiseRoutine, 5);

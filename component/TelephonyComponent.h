@@ -15,8 +15,17 @@
 
 namespace dorvex {
 
+// What a component runs on: the shipped library takes the defaults; a test program gives its
+// own (a driver that notes itself, a clock it moves, a resolver it controls).
+struct ComponentSeams {
+  DriverFactory drivers;                        // StartPlatformDriver when empty
+  SessionClock clock = nullptr;                 // platform::MonotonicNow when null
+  platform::ResolveFunction resolve = nullptr;  // the system's resolver when null
+};
+
 class TelephonyComponent : public UserObject {
  public:
+  TelephonyComponent();
   ~TelephonyComponent() override;
 
   // Method 0: closes a running session, then connects and logs in; the value is true once the
@@ -36,9 +45,9 @@ class TelephonyComponent : public UserObject {
   std::unique_ptr<SessionDriver> driver_;  // after lookup_: stops before the lookup goes
 };
 
-// Registers the class; runs at library start-up, after the registry exists. Components get their
-// driver from `factory` (the platform's when empty).
-void RegisterTelephonyComponent(DriverFactory factory = {});
+// Registers the class; runs at library start-up, after the registry exists. Components created
+// afterwards run on `seams`.
+void RegisterTelephonyComponent(ComponentSeams seams = {});
 // Shutdown's counterpart: the registry itself is freed by the host interface.
 void UnregisterTelephonyComponent();
 

@@ -1,29 +1,27 @@
 #include "drivers/io_thread_driver_posix.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
-
-#include "platform/timer.h"
 
 namespace dorvex {
 namespace {
 
-// On the test clock the thread looks at the time again this often, in real milliseconds.
-constexpr int kTestClockStepMs = 2;
-
-int WaitMs(Millis deadline, Millis now) {
-  if (deadline == SessionCore::kNever)
-    return platform::ScheduleOnTestClock() ? kTestClockStepMs : -1;
-  const auto left = (deadline - now).count();
-  int wait = left > 0 ? static_cast<int>(std::min<int64_t>(left, 60 * 60 * 1000)) : 0;
-  if (platform::ScheduleOnTestClock() && wait > kTestClockStepMs) wait = kTestClockStepMs;
+int WaitMs(Millis deadline, Millis now, int longest) {
+  int wait = -1;
+  if (deadline != SessionCore::kNever) {
+    const auto left = (deadline - now).count();
+    wait = left > 0 ? static_cast<int>(std::min<int64_t>(left, 60 * 60 * 1000)) : 0;
+  }
+  if (longest >= 0 && (wait < 0 || wait > longest)) wait = longest;
   return wait;
 }
 
 }  // namespace
 
-IoThreadDriver::IoThreadDriver(std::unique_ptr<SessionLink> link, CallHandler on_call)
-    : link_(std::move(link)), on_call_(std::move(on_call)) {
+IoThreadDriver::IoThreadDriver(std::unique_ptr<SessionLink> link, CallHandler on_call,
+                               int longest_wait_ms)
+    : link_(std::move(link)), on_call_(std::move(on_call)), longest_wait_ms_(longest_wait_ms) {
   if (!wake_.Valid()) throw std::runtime_error("the component's I/O thread cannot run: no eventfd");
   // The thread holds the lock through a turn, so a reconnect's name lookup must not wait there
   // (Originate would wait with it): one still running fails that attempt, a later one takes it.
@@ -66,7 +64,7 @@ void IoThreadDriver::Run() {
       // Only this thread replaces or closes the socket, so it stays valid while we wait on it.
       socket = link_->SocketWhileOpen();
       want_write = link_->WantsWrite();
-      if (!more) wait_ms = WaitMs(link_->Core().NextDeadline(), link_->Now());
+      if (!more) wait_ms = WaitMs(link_->Core().NextDeadline(), link_->Now(), longest_wait_ms_);
     }
     bool readable = false, writable = false, raised = false;
     platform::WaitSocketOrSignal(socket, want_write, wake_, wait_ms, readable, writable, raised);

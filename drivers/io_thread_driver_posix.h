@@ -17,7 +17,9 @@ namespace dorvex {
 class IoThreadDriver final : public SessionDriver {
  public:
   // Starts the thread; throws std::runtime_error when the system gives no thread or signal.
-  IoThreadDriver(std::unique_ptr<SessionLink> link, CallHandler on_call);
+  // `longest_wait_ms` bounds each wait (a test whose clock moves by steps wants a short one;
+  // < 0: the core's deadline alone).
+  IoThreadDriver(std::unique_ptr<SessionLink> link, CallHandler on_call, int longest_wait_ms = -1);
   // Stops the thread and waits for it: no call is handed back afterwards.
   ~IoThreadDriver() override;
 
@@ -34,6 +36,7 @@ class IoThreadDriver final : public SessionDriver {
 
   std::unique_ptr<SessionLink> link_;
   CallHandler on_call_;
+  int longest_wait_ms_;
   std::mutex mutex_;  // guards the link
   platform::WakeSignal wake_;
   std::atomic<bool> stop_{false};

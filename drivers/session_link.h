@@ -13,7 +13,7 @@
 
 namespace dorvex {
 
-// The driver's clock; platform::ScheduleNow unless a test gives its own.
+// The session's clock: platform::MonotonicNow, or a test's.
 using SessionClock = Millis (*)();
 
 class SessionLink {

@@ -1,6 +1,5 @@
 #include "platform/lookup.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "platform/socket.h"
@@ -9,9 +8,6 @@
 
 namespace dorvex::platform {
 namespace {
-
-std::atomic<ResolveFunction> g_resolve{nullptr};
-std::atomic<size_t> g_started{0};
 
 int SystemResolve(const std::string& host, uint32_t& address_out) {
   return ResolveIpv4(host, address_out);
@@ -29,7 +25,7 @@ struct NameLookup::Pending {
   uint32_t address = 0;
 };
 
-NameLookup::NameLookup() = default;
+NameLookup::NameLookup(ResolveFunction resolve) : resolve_(resolve ? resolve : &SystemResolve) {}
 NameLookup::~NameLookup() = default;
 
 int NameLookup::Resolve(const std::string& host, int wait_ms, uint32_t& address_out) {
@@ -42,10 +38,8 @@ int NameLookup::Resolve(const std::string& host, int wait_ms, uint32_t& address_
   if (!pending_) {
     auto p = std::make_shared<Pending>();
     p->host = host;
-    if (!p->done_signal.Valid()) return SystemResolve(host, address_out);
-    ResolveFunction fn = g_resolve.load();
-    if (!fn) fn = &SystemResolve;
-    ++g_started;
+    const ResolveFunction fn = resolve_;
+    if (!p->done_signal.Valid()) return fn(host, address_out);
     const bool started = StartHelperThread([p, fn] {
       uint32_t address = 0;
       const int error = fn(p->host, address);
@@ -66,9 +60,5 @@ int NameLookup::Resolve(const std::string& host, int wait_ms, uint32_t& address_
   address_out = p->address;
   return p->error;
 }
-
-void SetResolveFunctionForTesting(ResolveFunction fn) { g_resolve = fn; }
-
-size_t LookupsStarted() { return g_started; }
 
 }  // namespace dorvex::platform

@@ -13,9 +13,13 @@ namespace dorvex::platform {
 // Resolve's answer when the lookup has not finished within the wait.
 constexpr int kLookupStillRunning = -1;
 
+// What a helper thread calls to look a name up: 0 with the address, or an error number.
+using ResolveFunction = int (*)(const std::string& host, uint32_t& address_out);
+
 class NameLookup {
  public:
-  NameLookup();
+  // `resolve` null: the system resolver (ResolveIpv4).
+  explicit NameLookup(ResolveFunction resolve = nullptr);
   ~NameLookup();  // never waits: a lookup still running finishes on its own
   NameLookup(const NameLookup&) = delete;
   NameLookup& operator=(const NameLookup&) = delete;
@@ -26,14 +30,8 @@ class NameLookup {
 
  private:
   struct Pending;
+  ResolveFunction resolve_;
   std::shared_ptr<Pending> pending_;
 };
-
-// What the helper threads call to look a name up; tests put a slow one in. Null restores the
-// system resolver (ResolveIpv4).
-using ResolveFunction = int (*)(const std::string& host, uint32_t& address_out);
-void SetResolveFunctionForTesting(ResolveFunction fn);
-// Lookups that went to the resolver function so far (tests).
-size_t LookupsStarted();
 
 }  // namespace dorvex::platform

@@ -9,13 +9,11 @@
 #include <optional>
 #include <thread>
 
-#include "platform/timer.h"
 #include "reliability/process_probe.h"
 #include "reliability/traffic.h"
 #include "support/loopback_peer.h"
 
 using namespace dorvex::test;
-using dorvex::platform::LiveTimerCount;
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
@@ -259,14 +257,12 @@ TEST(Faults, AfterAClosedResetOrRestartedExchangeTheComponentLogsInAgain) {
 TEST(Faults, ASilentExchangeFailsTheLoginAndNothingRetriesUntilTheHostDoes) {
   PeakWindow peak("silent exchange");
   LoopbackPeer exchange;  // accepts, never answers
-  const size_t timers = LiveTimerCount();
   Component c;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(c.InitialiseOn(exchange.Port()));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, milliseconds(500));
   EXPECT_LT(took, milliseconds(5000));
-  EXPECT_EQ(LiveTimerCount(), timers);
   EXPECT_EQ(c.driver(), nullptr);
   EXPECT_TRUE(exchange.WaitUntilDisconnected());
 
@@ -281,7 +277,6 @@ TEST(Faults, ASilentExchangeFailsTheLoginAndNothingRetriesUntilTheHostDoes) {
   LoopbackPeer answering;
   answering.Send(kGreeting).AwaitReceived("\r\n\r\n").Send(kAccepted);
   EXPECT_TRUE(c.InitialiseOn(answering.Port()));
-  EXPECT_EQ(LiveTimerCount(), timers);
   EXPECT_TRUE(c.connection.Errors().empty());
   EXPECT_LT(peak.Growth(), kMemoryBound);
   std::printf("silent exchange: the login gave false after %lld ms\n",

@@ -9,16 +9,14 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/timer.h"
 #include "reliability/process_probe.h"
 #include "support/environment.h"
 #include "support/loopback_peer.h"
 #include "telephony/component_harness.h"
 
 using namespace dorvex::test;
-using dorvex::platform::LiveTimerCount;
 
-TEST(Lifecycle, ManyCyclesLeaveNoHandleHostMemoryOrTimerBehind) {
+TEST(Lifecycle, ManyCyclesLeaveNoHandleHostMemoryOrThreadBehind) {
   const int64_t cycles = EnvCount("DORVEX_LIFECYCLE_CYCLES", RunningUnderValgrind() ? 300
                                                              : RunningUnderWine()   ? 1000
                                                                                     : 10000);
@@ -26,8 +24,6 @@ TEST(Lifecycle, ManyCyclesLeaveNoHandleHostMemoryOrTimerBehind) {
   FakeMemoryManager memory;  // one host for every cycle, as in a real session
   FakeConnection connection;
   const std::u16string port = PortText(exchange.Port());
-  size_t timers = LiveTimerCount();
-  const size_t running_timers = 0;  // the driver's deadlines are no timer objects
 
   // One cycle, as the host runs it; false at the first step that did not do what it should.
   auto cycle = [&]() -> bool {
@@ -39,7 +35,7 @@ TEST(Lifecycle, ManyCyclesLeaveNoHandleHostMemoryOrTimerBehind) {
     Params init({u"127.0.0.1", port, u"test", u"test", u"102"});
     V8Variant ret{};
     ok = ok && host.CallAsFunc(0, &ret, init.data(), init.count()) && ret.vt == VTYPE_BOOL &&
-         ret.bVal == 1 && LiveTimerCount() == timers + running_timers;
+         ret.bVal == 1;
     Params call({u"101", u"2002", u"C"});
     ret = V8Variant{};
     ok = ok && host.CallAsFunc(1, &ret, call.data(), call.count()) && ret.bVal == 1;
@@ -54,7 +50,6 @@ TEST(Lifecycle, ManyCyclesLeaveNoHandleHostMemoryOrTimerBehind) {
   ASSERT_GT(handles, 0u) << "no way to count " << OpenHandleKind() << " here";
   const size_t blocks = memory.LiveBlocks();
   const size_t threads = ThreadCount();
-  timers = LiveTimerCount();
 
   int64_t failed = 0, first_failure = -1;
   std::vector<double> took_ms;
@@ -78,7 +73,6 @@ TEST(Lifecycle, ManyCyclesLeaveNoHandleHostMemoryOrTimerBehind) {
   EXPECT_LE(OpenHandleCount(), handles + slack);
   EXPECT_EQ(memory.LiveBlocks(), blocks);
   EXPECT_EQ(memory.unknownFrees, 0);
-  EXPECT_EQ(LiveTimerCount(), timers);
   EXPECT_EQ(ThreadCount(), threads);
   EXPECT_TRUE(connection.Errors().empty());
   EXPECT_EQ(connection.strayCalls, 0);
@@ -86,10 +80,9 @@ TEST(Lifecycle, ManyCyclesLeaveNoHandleHostMemoryOrTimerBehind) {
   std::sort(took_ms.begin(), took_ms.end());
   std::printf(
       "lifecycle: %lld cycles in %.2f s, %.0f cycles/s (a cycle: p50 %.2f ms, p99 %.2f ms); "
-      "%s %zu before and %zu after; threads %zu and %zu; host blocks live %zu, requested %zu; "
-      "timers %zu\n",
+      "%s %zu before and %zu after; threads %zu and %zu; host blocks live %zu, requested %zu\n",
       static_cast<long long>(cycles), seconds, cycles / seconds, took_ms[took_ms.size() / 2],
       took_ms[took_ms.size() * 99 / 100], OpenHandleKind(), handles, OpenHandleCount(), threads,
-      ThreadCount(), memory.LiveBlocks(), memory.requests.size(), LiveTimerCount());
+      ThreadCount(), memory.LiveBlocks(), memory.requests.size());
   RecordProperty("cycles_per_second", std::to_string(cycles / seconds));
 }

@@ -6,6 +6,7 @@
 #include "dial/session_fixture.h"
 #include "support/loopback_peer.h"
 #include "telephony/component_harness.h"
+#include "tools/fake_exchange/exchange_server.h"
 
 using namespace dorvex::test;
 using std::chrono::milliseconds;
@@ -177,17 +178,18 @@ TEST(Watcher, EventsAreRaisedAsEachDriverMayRaiseThem) {
   Running r;
   r.c.connection.ForgetCalls();
   r.Deliver(ShapeA("SIP/102-1", "201") + ShapeA("SIP/102-2", "202"));
-  const std::vector<std::u16string> withTimers = {u"Clean", u"Depth 2", u"Event Asterisk|New|201",
-                                                  u"Clean", u"Depth 2", u"Event Asterisk|New|202"};
+  const std::vector<std::u16string> onClientThread = {
+      u"Clean", u"Depth 2", u"Event Asterisk|New|201",
+      u"Clean", u"Depth 2", u"Event Asterisk|New|202"};
   const std::vector<std::u16string> fromThread = {u"Event Asterisk|New|201",
                                                   u"Event Asterisk|New|202"};
 #if defined(_WIN32)
-  const bool timers = true;  // raised on the client's thread, from its message loop
+  const bool client_thread = true;  // raised on the client's thread, from its message loop
 #else
-  const bool timers = false;
+  const bool client_thread = false;
 #endif
-  EXPECT_EQ(r.c.connection.Calls(), timers ? withTimers : fromThread);
-  EXPECT_EQ(r.c.connection.AllCallsFrom(std::this_thread::get_id()), timers)
+  EXPECT_EQ(r.c.connection.Calls(), client_thread ? onClientThread : fromThread);
+  EXPECT_EQ(r.c.connection.AllCallsFrom(std::this_thread::get_id()), client_thread)
       << "timers raise events on the host's thread, the I/O thread on its own";
 }
 
@@ -254,4 +256,28 @@ TEST(Watcher, TheRecordedAsterisk20SessionGivesExactlyTheIncomingCall) {
   r.Deliver(std::string(reinterpret_cast<const char*>(kAsterisk20Session), kAsterisk20SessionSize),
             milliseconds(300));
   EXPECT_EQ(r.c.Events(), std::vector<std::u16string>{u"101"});
+}
+
+// An exchange holds a session while the first leg of an Originate without Async rings, and
+// sends it nothing meanwhile, incoming calls included. The component asks for Async, so a call
+// that comes in while the operator's phone rings is raised as it happens.
+TEST(Originate, AnIncomingCallIsRaisedWhileTheOriginatedCallStillRings) {
+  dorvex::fake::ExchangeOptions options;
+  options.originate_ring = milliseconds(1500);
+  options.dial_style = dorvex::fake::DialStyle::kNew;
+  dorvex::fake::ExchangeServer exchange(options, {});
+  std::string error;
+  ASSERT_TRUE(exchange.Listen(0, &error)) << error;
+  exchange.Start();
+  Component c;
+  ASSERT_TRUE(c.InitialiseOn(exchange.Port(), u"102"));
+  ASSERT_TRUE(c.Originate(u"101", u"2002", u"C"));
+  const auto asked = std::chrono::steady_clock::now();
+  PassTime(milliseconds(300));
+  exchange.RingExtension("103", "102");
+  ASSERT_TRUE(PumpUntil([&] { return !c.Events().empty(); }));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(c.Events(), std::vector<std::u16string>{u"103"});
+  EXPECT_LT(took, options.originate_ring - milliseconds(500)) << "the call waited for the ring";
+  exchange.Stop();
 }

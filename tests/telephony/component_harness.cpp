@@ -4,49 +4,17 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 #include <thread>
 
 #include "platform/text.h"
 #include "platform/thread.h"
-#include "platform/timer.h"
+#include "support/test_seams.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 #endif
 
 namespace dorvex::test {
-
-namespace {
-// The component whose initialisation is running on this thread: its driver is recorded.
-thread_local Component* g_initialising = nullptr;
-thread_local const char* g_driver_failure = nullptr;
-}  // namespace
-
-void FailDriversWith(const char* reason) { g_driver_failure = reason; }
-
-// The platform's driver, seen by the test through the component that started it.
-class RecordedDriver final : public SessionDriver {
- public:
-  RecordedDriver(std::unique_ptr<SessionDriver> inner, Component* owner)
-      : inner_(std::move(inner)), owner_(owner) {
-    if (owner_) owner_->driver_ = this;
-  }
-  ~RecordedDriver() override {
-    inner_.reset();
-    if (owner_ && owner_->driver_ == this) owner_->driver_ = nullptr;
-  }
-  void Originate(std::u16string_view peer, std::u16string_view number,
-                 std::u16string_view context) override {
-    inner_->Originate(peer, number, context);
-  }
-  const SessionSettings& Settings() const override { return inner_->Settings(); }
-  bool LoggedIn() override { return inner_->LoggedIn(); }
-
- private:
-  std::unique_ptr<SessionDriver> inner_;
-  Component* owner_;
-};
 
 void PassTime(Millis span) {
 #if defined(_WIN32)
@@ -61,8 +29,7 @@ void PassTime(Millis span) {
   }
 #else
   for (Millis t{0}; t < span; t += Millis(10)) {
-    platform::standin::Advance(Millis(10));
-    platform::standin::PumpTimers();
+    AdvanceTestClock(Millis(10));
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 #endif
@@ -91,13 +58,12 @@ namespace {
 struct Library : ::testing::Environment {
   void SetUp() override {
     StartHostInterface();
-    RegisterTelephonyComponent([](std::unique_ptr<SessionLink> link, CallHandler on_call) {
-      if (g_driver_failure) throw std::runtime_error(g_driver_failure);
-      return std::make_unique<RecordedDriver>(
-          StartPlatformDriver(std::move(link), std::move(on_call)), g_initialising);
-    });
-#if !defined(_WIN32)
-    platform::standin::DriveSchedules(true);
+    // Natively the components run on the test clock, which PassTime moves; under Wine on
+    // real time, through the message loop that PassTime pumps.
+#if defined(_WIN32)
+    RegisterTelephonyComponent(TestSeams(false));
+#else
+    RegisterTelephonyComponent(TestSeams(true));
 #endif
   }
   void TearDown() override {
@@ -144,9 +110,11 @@ bool Component::Initialise(const std::u16string& host, const std::u16string& por
   Params p({host, port, login, secret, extension});
   V8Variant ret;
   const size_t errors_before = connection.Errors().size();
-  g_initialising = this;
-  const bool called = Call(0, p, ret);
-  g_initialising = nullptr;
+  bool called = false;
+  {
+    DriverNote note(&driver_);
+    called = Call(0, p, ret);
+  }
   EXPECT_TRUE(called) << [&] {
     std::string why;
     const auto errors = connection.Errors();

@@ -1,9 +1,7 @@
 // A telephony component as the host holds it: created through GetClassObject, given a fake
 // memory manager and connection, its methods called through CallAsFunc. Its driver is the
-// platform's (window timers on Windows, the I/O thread natively), or natively the one that
-// DORVEX_TEST_DRIVER names ("timers" or "thread"): the same suites run against both drivers.
-// Window timers tick from the host's message loop (Windows) or the stand-in clock (natively);
-// natively the I/O thread's schedule follows the stand-in clock too.
+// platform's (socket notices on the host's message loop on Windows, the I/O thread natively);
+// natively it runs on the test clock, which PassTime moves.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -14,6 +12,7 @@
 #include "addin/v8napi.h"
 #include "component/TelephonyComponent.h"
 #include "drivers/session_driver.h"
+#include "support/test_seams.h"
 
 namespace dorvex::test {
 
@@ -25,10 +24,6 @@ void PassTime(Millis span);
 // Lets timer time pass until `done` holds or `real_limit` of real time has gone; true when it
 // holds. For waits on the network, whose pace the timer clock does not set.
 bool PumpUntil(const std::function<bool()>& done, Millis real_limit = Millis(5000));
-
-// Makes the drivers of later initialisations on this thread fail to start with `reason`
-// (null: start them again), as a system that refuses a window or a thread would.
-void FailDriversWith(const char* reason);
 
 // Parameters of a host call: each a VTYPE_PWSTR pointing at its own text.
 class Params {
@@ -75,9 +70,8 @@ class Component {
   FakeConnection connection;
 
  private:
-  friend class RecordedDriver;
   HostComponent* record_ = nullptr;
-  SessionDriver* driver_ = nullptr;  // set by the test's driver factory
+  SessionDriver* driver_ = nullptr;  // noted by the test's driver factory
 };
 
 // A port number as the decimal text the initialisation method takes.

@@ -2,21 +2,20 @@
 // host's view of the component, with the driver of this run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
-#include "platform/timer.h"
+#include "platform/socket.h"
 #include "support/loopback_peer.h"
 #include "telephony/component_harness.h"
 
 using namespace dorvex::test;
-using dorvex::platform::LiveTimerCount;
 using std::chrono::milliseconds;
 
 namespace {
-
-// A running component holds no timer object of its own: its deadlines are the driver's.
-size_t TimersWhile(bool) { return 0; }
 
 const std::string kLogin = LoginBytes("test", "test");
 
@@ -25,13 +24,11 @@ const std::string kLogin = LoginBytes("test", "test");
 TEST(Login, AcceptedLoginWritesTheActionAndStartsTheDriver) {
   LoopbackPeer exchange;
   exchange.Send(kGreeting).AwaitReceived("\r\n\r\n").Send(kAccepted);
-  const size_t timers = LiveTimerCount();
   Component c;
   EXPECT_TRUE(c.Initialise(u"127.0.0.1", PortText(exchange.Port()), u"admin", u"s3cret", u"102"));
   EXPECT_EQ(exchange.Received(), LoginBytes("admin", "s3cret"));
   ASSERT_NE(c.driver(), nullptr);
   EXPECT_EQ(c.driver()->Settings().extension, u"102");
-  EXPECT_EQ(LiveTimerCount(), timers + TimersWhile(true));
 #if defined(_WIN32)
   EXPECT_TRUE(c.connection.Calls().empty());
 #else
@@ -75,17 +72,14 @@ TEST(Login, OnlyTheExactAcceptanceTextWithinOneHundredLinesCounts) {
     LoopbackPeer exchange;
     // All of it up front, so that no read attempt is spent waiting for the reply.
     exchange.Send(kGreeting + k.reply);
-    const size_t timers = LiveTimerCount();
     Component c;
     EXPECT_EQ(c.InitialiseOn(exchange.Port()), k.accepted);
     EXPECT_EQ(c.driver() != nullptr, k.accepted);
-    EXPECT_EQ(LiveTimerCount(), timers + TimersWhile(k.accepted));
   }
 }
 
 TEST(Login, SilentExchangeGivesFalseAfterAboutASecondAndNothingRuns) {
   LoopbackPeer exchange;  // accepts, never answers
-  const size_t timers = LiveTimerCount();
   Component c;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(c.InitialiseOn(exchange.Port()));
@@ -94,7 +88,6 @@ TEST(Login, SilentExchangeGivesFalseAfterAboutASecondAndNothingRuns) {
   EXPECT_LT(took, milliseconds(10000));
   EXPECT_TRUE(exchange.WaitUntilReceived(kLogin));
   EXPECT_EQ(c.driver(), nullptr);
-  EXPECT_EQ(LiveTimerCount(), timers);
   // An unaccepted session is not kept: the exchange sees it closed.
   EXPECT_TRUE(exchange.WaitUntilDisconnected());
 }
@@ -121,7 +114,6 @@ TEST(Login, UnreachableOrBadPortGivesFalseAndLeavesNothingRunning) {
                {"empty", asEmpty},
                {"number", asNumber},
                {"nothing listens", unreachable}};
-  const size_t timers = LiveTimerCount();
   std::vector<std::unique_ptr<Component>> components;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -135,7 +127,6 @@ TEST(Login, UnreachableOrBadPortGivesFalseAndLeavesNothingRunning) {
     EXPECT_EQ(ret.bVal, 0);
     EXPECT_EQ(c.driver(), nullptr);
   }
-  EXPECT_EQ(LiveTimerCount(), timers);
   PassTime(milliseconds(10500));  // nothing retries
   EXPECT_EQ(exchange.Accepted(), 0);
   for (auto& c : components) EXPECT_TRUE(c->connection.Calls().empty());
@@ -227,10 +218,8 @@ TEST(Reconnect, ADroppedSessionIsLoggedInAgainAtOnce) {
       exchange.CloseConnection();
     }
     exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
-    // With timers nothing runs until the test pumps, so the drop can be waited for first; the
-    // thread may already be logged in again by then, and is timed from the request.
+    // The driver may already be logged in again by now: timed from the request.
     const auto dropped = std::chrono::steady_clock::now();
-    [[maybe_unused]] const auto clock = dorvex::platform::ScheduleNow();
     ASSERT_TRUE(PumpUntil([&] { return exchange.Accepted() == 2; }));
     ASSERT_TRUE(exchange.WaitUntilReceived(kLogin));
     const auto took = std::chrono::steady_clock::now() - dropped;
@@ -305,12 +294,10 @@ TEST(Login, SecondInitialisationReplacesTheSession) {
   LoopbackPeer first, second;
   first.Send(kGreeting).AwaitReceived("\r\n\r\n").Send(kAccepted);
   second.Send(kGreeting).AwaitReceived("\r\n\r\n").Send(kAccepted);
-  const size_t timers = LiveTimerCount();
   Component c;
   ASSERT_TRUE(c.InitialiseOn(first.Port()));
   ASSERT_TRUE(c.InitialiseOn(second.Port(), u"103"));
   EXPECT_TRUE(first.WaitUntilDisconnected());
-  EXPECT_EQ(LiveTimerCount(), timers + TimersWhile(true));
   ASSERT_NE(c.driver(), nullptr);
   EXPECT_EQ(c.driver()->Settings().extension, u"103");
   EXPECT_EQ(second.Accepted(), 1);
@@ -319,7 +306,6 @@ TEST(Login, SecondInitialisationReplacesTheSession) {
 }
 
 TEST(Login, DestroyingOrDoneStopsEverything) {
-  const size_t timers = LiveTimerCount();
   const std::string call =
       "Event: DialBegin\r\nChannel: SIP/101-1\r\nDestChannel: SIP/102-2\r\nCallerIDNum: "
       "101\r\n\r\n";
@@ -342,11 +328,106 @@ TEST(Login, DestroyingOrDoneStopsEverything) {
     s->calls = s->c->connection.Calls();
     s->exchange.Send(call);
   }
-  EXPECT_EQ(LiveTimerCount(), timers);
   PassTime(milliseconds(10500));  // the host keeps pumping: nothing of either session runs
   for (Stopped* s : {&viaDone, &viaDestroy}) {
     EXPECT_EQ(s->exchange.Received(), s->received);
     EXPECT_EQ(s->exchange.Accepted(), 1);
     EXPECT_EQ(s->c->connection.Calls(), s->calls) << "no host call after the stop";
   }
+}
+
+namespace {
+
+// A name server that takes as long as the test says, and knows one name.
+std::atomic<int> g_lookup_ms{0};
+int SlowResolve(const std::string& host, uint32_t& address) {
+  std::this_thread::sleep_for(milliseconds(g_lookup_ms.load()));
+  if (host != "exchange.test") return dorvex::platform::kSocketHostNotFound;
+  return dorvex::platform::ResolveIpv4("127.0.0.1", address);
+}
+
+struct SlowResolver {
+  SlowResolver() { UseResolver(&SlowResolve); }
+  ~SlowResolver() {
+    UseResolver(nullptr);
+    g_lookup_ms = 0;
+  }
+};
+
+}  // namespace
+
+// The initialisation waits for a slow lookup about a second and no more; a second
+// initialisation of the same name waits for the same lookup instead of starting another, and
+// once it has finished the next one takes its result.
+TEST(Lookup, TheInitialisationWaitsForASlowNameServerAboutASecond) {
+  SlowResolver resolver;
+  LoopbackPeer exchange;
+  exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
+  Component c;
+  const std::u16string port = PortText(exchange.Port());
+  const size_t lookups = LookupsStarted();
+  g_lookup_ms = 3000;
+  auto t = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.Initialise(u"exchange.test", port, u"test", u"test", u"102"));
+  const auto took = std::chrono::steady_clock::now() - t;
+  EXPECT_GE(took, milliseconds(950));
+  EXPECT_LT(took, milliseconds(1600));
+  EXPECT_EQ(exchange.Accepted(), 0);
+  EXPECT_FALSE(c.Initialise(u"exchange.test", port, u"test", u"test", u"102"));
+  EXPECT_EQ(LookupsStarted(), lookups + 1) << "one lookup for both";
+  std::this_thread::sleep_for(milliseconds(1200));  // it has finished
+  t = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.Initialise(u"exchange.test", port, u"test", u"test", u"102"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t, milliseconds(500));
+  EXPECT_EQ(LookupsStarted(), lookups + 1) << "it took the finished lookup's result";
+}
+
+// After a drop the reconnects look the name up again; while the name server takes 5 s the
+// client's thread is never held (Originate answers at once, and the message loop is never
+// stuck), only one lookup runs, and once it has finished the session logs in again.
+TEST(Lookup, ASlowNameServerAfterADropNeverHoldsTheClient) {
+  SlowResolver resolver;
+  LoopbackPeer exchange;
+  exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
+  Component c;
+  ASSERT_TRUE(c.Initialise(u"exchange.test", PortText(exchange.Port()), u"test", u"test", u"102"));
+  ASSERT_TRUE(exchange.WaitUntilIdle());
+  const size_t lookups = LookupsStarted();
+  g_lookup_ms = 5000;
+  exchange.CloseConnection();
+  exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
+  ASSERT_TRUE(exchange.WaitUntilDisconnected());
+  ASSERT_TRUE(PumpUntil([&] { return !c.SessionConnected(); }));  // the component saw it too
+  milliseconds longest{0};
+  const auto until = std::chrono::steady_clock::now() + milliseconds(3000);
+  while (std::chrono::steady_clock::now() < until) {
+    auto t = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.Originate(u"101", u"2002", u"C"));  // "Not Connected" while logging in again
+    longest = std::max(
+        longest, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t));
+    t = std::chrono::steady_clock::now();
+    PassTime(milliseconds(20));
+    longest = std::max(longest, std::chrono::duration_cast<milliseconds>(
+                                    std::chrono::steady_clock::now() - t - milliseconds(20)));
+  }
+  EXPECT_LT(longest, milliseconds(50)) << "the client's thread was held";
+  EXPECT_EQ(exchange.Accepted(), 1) << "nothing connected while the name was unknown";
+  EXPECT_EQ(LookupsStarted(), lookups + 1) << "one lookup, not one per attempt";
+  g_lookup_ms = 0;
+  EXPECT_TRUE(PumpUntil([&] { return exchange.Accepted() == 2 && c.SessionConnected(); },
+                        milliseconds(10000)));
+  EXPECT_EQ(LookupsStarted(), lookups + 1) << "it took the finished lookup's result";
+}
+
+TEST(Lookup, AnUnknownNameFailsAndADottedAddressIsNeverLookedUp) {
+  SlowResolver resolver;
+  LoopbackPeer exchange;
+  exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
+  Component c;
+  const size_t lookups = LookupsStarted();
+  EXPECT_FALSE(c.Initialise(u"nowhere.test", PortText(exchange.Port()), u"test", u"test", u"102"));
+  EXPECT_EQ(LookupsStarted(), lookups + 1);
+  EXPECT_EQ(exchange.Accepted(), 0);
+  EXPECT_TRUE(c.InitialiseOn(exchange.Port()));  // 127.0.0.1
+  EXPECT_EQ(LookupsStarted(), lookups + 1);
 }

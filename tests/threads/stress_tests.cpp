@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "platform/lookup.h"
-#include "platform/timer.h"
 #include "reliability/traffic.h"
 #include "telephony/component_harness.h"
 
@@ -191,7 +190,7 @@ TEST(Threads, OriginateWhileSessionsDropLogInAgainAndRaiseCalls) {
   });
   // The host's side: Originate on every component in turn, and every few rounds a keep-alive
   // interval of the test clock, so that logins on live sessions meet the Originates too.
-  const size_t lookups_before = dorvex::platform::LookupsStarted();
+  const size_t lookups_before = LookupsStarted();
   const auto start = Clock::now();
   size_t calls = 0, failed = 0;
   for (int round = 0; dropping; ++round) {
@@ -203,12 +202,12 @@ TEST(Threads, OriginateWhileSessionsDropLogInAgainAndRaiseCalls) {
       ++calls;
       failed += ok ? 0 : 1;
     }
-    if (round % 10 == 9) dorvex::platform::standin::Advance(milliseconds(10000));
+    if (round % 10 == 9) AdvanceTestClock(milliseconds(10000));
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   chaos.join();
   const double ran_ms = MsSince(start);
-  const size_t lookups = dorvex::platform::LookupsStarted() - lookups_before;
+  const size_t lookups = LookupsStarted() - lookups_before;
   EXPECT_GT(lookups, 0u) << "the reconnects by name looked nothing up";
 
   // Torn down while the exchanges still stream (and a session may be logging in again).
