@@ -56,20 +56,25 @@ void IoThreadDriver::Run() {
   bool more = true;
   std::vector<std::u16string> calls;
   while (!stop_) {
-    const platform::TcpSocket* socket = nullptr;
-    bool want_write = false;
-    int wait_ms = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      // Only this thread replaces or closes the socket, so it stays valid while we wait on it.
-      socket = link_->SocketWhileOpen();
-      want_write = link_->WantsWrite();
-      if (!more) wait_ms = WaitMs(link_->Core().NextDeadline(), link_->Now(), longest_wait_ms_);
+    // While work is left from the last turn there is nothing to wait for: the next turn takes
+    // in what the socket holds by itself, and sends what an Originate queued meanwhile.
+    bool readable = more, writable = more;
+    if (!more) {
+      const platform::TcpSocket* socket = nullptr;
+      bool want_write = false;
+      int wait_ms = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Only this thread replaces or closes the socket, so it stays valid while we wait on it.
+        socket = link_->SocketWhileOpen();
+        want_write = link_->WantsWrite();
+        wait_ms = WaitMs(link_->Core().NextDeadline(), link_->Now(), longest_wait_ms_);
+      }
+      bool raised = false;
+      platform::WaitSocketOrSignal(socket, want_write, wake_, wait_ms, readable, writable, raised);
+      ++wakeups_;
+      if (raised) wake_.Lower();
     }
-    bool readable = false, writable = false, raised = false;
-    platform::WaitSocketOrSignal(socket, want_write, wake_, wait_ms, readable, writable, raised);
-    if (!more) ++wakeups_;
-    if (raised) wake_.Lower();
     if (stop_) break;
     {
       std::lock_guard<std::mutex> lock(mutex_);
