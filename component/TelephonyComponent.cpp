@@ -4,7 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/text.h"
-#include "telephony/ManagerConnection.h"
+#include "telephony/ConnectionError.h"
 
 namespace dorvex {
 namespace {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "platform/text.h"
-#include "telephony/ManagerConnection.h"
+#include "telephony/ConnectionError.h"
 #include "telephony/MatchesPattern.h"
 
 namespace dorvex {

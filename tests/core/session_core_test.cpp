@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "dial/session_fixture.h"
-#include "telephony/ManagerConnection.h"
+#include "telephony/ConnectionError.h"
 #include "telephony/SessionCore.h"
 
 namespace dorvex {
