@@ -32,29 +32,34 @@ void NoticeDriver::Originate(std::u16string_view peer, std::u16string_view numbe
   Reschedule();
 }
 
-void NoticeDriver::OnSocketNotice() { RunTurn(true); }
-void NoticeDriver::OnDeadline() { RunTurn(true); }
-void NoticeDriver::OnTurn() { RunTurn(true); }
+// Each runs a turn. The window never calls us inside one of our own callbacks, so a host that
+// pumps messages inside ExternalEvent does not start a turn within a turn.
+void NoticeDriver::OnSocketNotice() { RunTurn(); }
+void NoticeDriver::OnDeadline() {
+  armed_for_ = Millis::min();  // spent: the next deadline is set whatever it is
+  RunTurn();
+}
+void NoticeDriver::OnTurn() { RunTurn(); }
 
-void NoticeDriver::RunTurn(bool service) {
-  if (in_turn_) return;  // a host call inside an event may pump messages
-  in_turn_ = true;
+void NoticeDriver::RunTurn() {
   bool more = false;
   try {
     // The notice itself is never trusted alone: the socket is asked what happened.
-    if (service) link_->Service();
+    link_->Service();
     more = link_->Turn();
   } catch (...) {
   }
   std::vector<std::u16string> calls = link_->Core().TakeCalls();
   Reschedule();
   if (more) window_->PostTurn(id_);
-  in_turn_ = false;
   for (const std::u16string& caller : calls) on_call_(caller);
 }
 
 void NoticeDriver::Reschedule() {
+  // Most turns leave the deadline where it was: the timer is only set again when it moves.
   const Millis next = link_->Core().NextDeadline();
+  if (next == armed_for_) return;
+  armed_for_ = next;
   if (next == SessionCore::kNever) {
     window_->ClearDeadline(id_);
     return;

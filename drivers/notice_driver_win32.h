@@ -28,14 +28,14 @@ class NoticeDriver final : public SessionDriver, private platform::NoticeTarget 
   void OnSocketNotice() override;
   void OnDeadline() override;
   void OnTurn() override;
-  void RunTurn(bool service);
+  void RunTurn();
   void Reschedule();
 
   std::unique_ptr<SessionLink> link_;
   CallHandler on_call_;
   std::shared_ptr<platform::NoticeWindow> window_;
   uint32_t id_ = 0;
-  bool in_turn_ = false;
+  Millis armed_for_ = Millis::min();  // the deadline the window's timer is set for
 };
 
 }  // namespace dorvex
