@@ -315,7 +315,8 @@ Millis SessionCore::NextDeadline() const {
       next = connect_deadline_;
       break;
     case State::kAwaitingLogin:
-      next = login_line_deadline_;
+      // Silence spends the attempts left one per 10 ms: no need to look before they are spent.
+      next = login_line_deadline_ + kLoginLineWait * (kLoginAttempts - 1 - login_attempts_);
       break;
     case State::kLoggedIn:
       next = keep_alive_at_;

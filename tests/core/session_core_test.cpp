@@ -37,6 +37,7 @@ struct Rig {
   Millis now{1000};
   std::string sent;  // every byte the "socket" took
   int closes = 0, connects = 0;
+  int wakes = 0;  // deadlines the driver was woken for
 
   void Requests() {
     const auto r = core.TakeRequests();
@@ -61,6 +62,7 @@ struct Rig {
       const Millis next = core.NextDeadline();
       if (next > end) break;
       now = std::max(now, next);
+      ++wakes;
       core.Advance(now);
       Requests();
     }
@@ -137,6 +139,7 @@ TEST(CoreLogin, ASilentOrUnreachableExchangeEndsTheFirstAttemptWithinItsBounds) 
     EXPECT_FALSE(silent.core.Ended());  // 100 attempts of 10 ms
     silent.RunFor(Millis(20));
     EXPECT_TRUE(silent.core.Ended());
+    EXPECT_LE(silent.wakes, 2) << "the wait for the login woke the driver on the way";
   }
   {
     Rig unreachable;
