@@ -4,10 +4,13 @@
 #include <thread>
 
 #include "dial/session_fixture.h"
-#include "support/loopback_peer.h"
+#include "support/ports.h"
 #include "telephony/component_harness.h"
+#include "tools/fake_exchange/exchange.h"
 
 using namespace dorvex::test;
+using dorvex::fake::Exchange;
+using dorvex::fake::kScripted;
 using std::chrono::milliseconds;
 
 namespace {
@@ -34,7 +37,7 @@ struct Running {
     const auto end = std::chrono::steady_clock::now() + settle;
     PumpUntil([&] { return std::chrono::steady_clock::now() >= end; });
   }
-  LoopbackPeer exchange;
+  Exchange exchange{kScripted};
   Component c;
 };
 
@@ -234,7 +237,7 @@ TEST(Watcher, ABlockCutOffByTheExchangeIsDroppedAndTheNextSessionWorks) {
 // An exchange may send a call in the same segment as the login's acceptance: the call is in
 // the component's buffer before anything else arrives, and must not wait for more bytes.
 TEST(Watcher, ACallThatComesWithTheAcceptanceIsRaisedAtOnce) {
-  LoopbackPeer exchange;
+  Exchange exchange{kScripted};
   exchange.Send(kGreeting).AwaitReceived(kLogin).Send(std::string(kAccepted) +
                                                       ShapeA("SIP/102-1", "201"));
   Component c;

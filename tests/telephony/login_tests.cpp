@@ -7,11 +7,14 @@
 
 #include "drivers/timer_driver.h"
 #include "platform/timer.h"
-#include "support/loopback_peer.h"
+#include "support/ports.h"
 #include "telephony/component_harness.h"
+#include "tools/fake_exchange/exchange.h"
 
 using namespace dorvex::test;
 using dorvex::DriverKind;
+using dorvex::fake::Exchange;
+using dorvex::fake::kScripted;
 using dorvex::platform::LiveTimerCount;
 using std::chrono::milliseconds;
 
@@ -26,7 +29,7 @@ const std::string kLogin = LoginBytes("test", "test");
 }  // namespace
 
 TEST(Login, AcceptedLoginWritesTheActionAndStartsTheDriver) {
-  LoopbackPeer exchange;
+  Exchange exchange{kScripted};
   exchange.Send(kGreeting).AwaitReceived("\r\n.\r\n\r\n").Send(kAccepted);
   const size_t timers = LiveTimerCount();
   Component c;
@@ -79,7 +82,7 @@ TEST(Login, OnlyTheExactAcceptanceTextWithinOneHundredLinesCounts) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    LoopbackPeer exchange;
+    Exchange exchange{kScripted};
     // All of it up front, so that no read attempt is spent waiting for the reply.
     exchange.Send(kGreeting + k.reply);
     const size_t timers = LiveTimerCount();
@@ -91,7 +94,7 @@ TEST(Login, OnlyTheExactAcceptanceTextWithinOneHundredLinesCounts) {
 }
 
 TEST(Login, SilentExchangeGivesFalseAfterAboutASecondAndNothingRuns) {
-  LoopbackPeer exchange;  // accepts, never answers
+  Exchange exchange{kScripted};  // accepts, never answers
   const size_t timers = LiveTimerCount();
   Component c;
   const auto start = std::chrono::steady_clock::now();
@@ -107,7 +110,7 @@ TEST(Login, SilentExchangeGivesFalseAfterAboutASecondAndNothingRuns) {
 }
 
 TEST(Login, UnreachableOrBadPortGivesFalseAndLeavesNothingRunning) {
-  LoopbackPeer exchange;
+  Exchange exchange{kScripted};
   std::u16string notInt = u"50x38", empty;
   const std::u16string freePort = PortText(FreePort());
   V8Variant asText{}, asEmpty{}, asNumber{}, unreachable{};
@@ -153,7 +156,7 @@ TEST(Login, LineBreakInLoginOrSecretWritesNothing) {
                                 std::u16string(100000, u'x')};
   for (int field = 0; field < 2; ++field) {
     for (const auto& value : bad) {
-      LoopbackPeer exchange;
+      Exchange exchange{kScripted};
       exchange.Send(kGreeting).Send(kAccepted);
       Component c;
       const std::u16string port = PortText(exchange.Port());
@@ -168,7 +171,7 @@ TEST(Login, LineBreakInLoginOrSecretWritesNothing) {
 
 TEST(Login, ADriverThatCannotRunGivesFalseAndSaysWhy) {
   if (!OnTimers()) GTEST_SKIP() << "the I/O thread has no timers to refuse";
-  LoopbackPeer exchange;
+  Exchange exchange{kScripted};
   exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
   Component c;
   dorvex::platform::FailTimersForTesting("no timer window for this thread");
@@ -186,7 +189,7 @@ TEST(Login, ADriverThatCannotRunGivesFalseAndSaysWhy) {
 }
 
 TEST(Login, KeepAliveLogsInAgainEveryTenSeconds) {
-  LoopbackPeer exchange;
+  Exchange exchange{kScripted};
   exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
   Component c;
   ASSERT_TRUE(c.InitialiseOn(exchange.Port()));
@@ -205,7 +208,7 @@ TEST(Login, KeepAliveLogsInAgainEveryTenSeconds) {
 TEST(Reconnect, ADroppedSessionIsLoggedInAgainAtOnce) {
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "close");
-    LoopbackPeer exchange;
+    Exchange exchange{kScripted};
     exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
     Component c;
     ASSERT_TRUE(c.InitialiseOn(exchange.Port()));
@@ -241,14 +244,14 @@ TEST(Reconnect, ADroppedSessionIsLoggedInAgainAtOnce) {
         "101\r\nLinkedid: 1.1\r\n\r\n");
     EXPECT_TRUE(PumpUntil([&] { return !c.Events().empty(); }));
     EXPECT_EQ(c.Events(), std::vector<std::u16string>{u"101"});
-    EXPECT_EQ(exchange.Received(0), kLogin) << "no keep-alive was needed";
+    EXPECT_EQ(exchange.Received(1), kLogin) << "no keep-alive was needed";
   }
 }
 
 // Down for 15 s: one attempt at the drop, then one per keep-alive, and logged in again at the
 // first keep-alive after the exchange is back.
 TEST(Reconnect, AnExchangeThatStaysDownIsTriedAtTheKeepAliveOnly) {
-  auto exchange = std::make_unique<LoopbackPeer>();
+  auto exchange = std::make_unique<Exchange>(kScripted);
   exchange->Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
   Component c;
   ASSERT_TRUE(c.InitialiseOn(exchange->Port()));
@@ -283,7 +286,7 @@ TEST(Reconnect, AnExchangeThatStaysDownIsTriedAtTheKeepAliveOnly) {
 // An exchange that takes each login and drops the session at once: one connect per drop, never
 // more, and no storm of connects beside the keep-alive.
 TEST(Reconnect, AFlappingExchangeCostsOneConnectPerDrop) {
-  LoopbackPeer exchange;
+  Exchange exchange{kScripted};
   constexpr int kDrops = 100;
   for (int i = 0; i <= kDrops; ++i) {
     exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
@@ -305,7 +308,7 @@ TEST(Reconnect, AFlappingExchangeCostsOneConnectPerDrop) {
 }
 
 TEST(Login, SecondInitialisationReplacesTheSession) {
-  LoopbackPeer first, second;
+  Exchange first{kScripted}, second{kScripted};
   first.Send(kGreeting).AwaitReceived("\r\n.\r\n\r\n").Send(kAccepted);
   second.Send(kGreeting).AwaitReceived("\r\n.\r\n\r\n").Send(kAccepted);
   const size_t timers = LiveTimerCount();
@@ -327,7 +330,7 @@ TEST(Login, DestroyingOrDoneStopsEverything) {
       "Event: DialBegin\r\nChannel: SIP/101-1\r\nDestChannel: SIP/102-2\r\nCallerIDNum: "
       "101\r\n\r\n";
   struct Stopped {
-    LoopbackPeer exchange;
+    Exchange exchange{kScripted};
     std::unique_ptr<Component> c = std::make_unique<Component>();
     std::string received;
     std::vector<std::u16string> calls;

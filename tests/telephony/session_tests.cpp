@@ -13,18 +13,18 @@
 #include "dial/session_fixture.h"
 #include "platform/lookup.h"
 #include "platform/socket.h"
-#include "support/loopback_peer.h"
 #include "telephony/DialReader.h"
 #include "telephony/ManagerSession.h"
 #include "telephony/MatchesPattern.h"
 #include "telephony/component_harness.h"
-#include "tools/fake_exchange/exchange_server.h"
+#include "tools/fake_exchange/exchange.h"
 
 using namespace dorvex;
+using dorvex::fake::Exchange;
+using dorvex::fake::kScripted;
 using dorvex::test::kAccepted;
 using dorvex::test::kGreeting;
 using dorvex::test::LoginBytes;
-using dorvex::test::LoopbackPeer;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -63,7 +63,7 @@ Watched WatchUntil(ManagerSession& session, const std::function<bool(const Watch
 }
 
 // Watches until the peer has sent everything and a little longer, so that any extra event shows.
-Watched WatchAll(ManagerSession& session, LoopbackPeer& peer) {
+Watched WatchAll(ManagerSession& session, Exchange& peer) {
   Watched w =
       WatchUntil(session, [&](const Watched&) { return peer.WaitUntilIdle(milliseconds(0)); });
   const Watched tail = WatchUntil(
@@ -86,7 +86,7 @@ std::string DialBegin(const std::string& caller, const std::string& linkedid) {
 }  // namespace
 
 TEST(WatchStep, TakesAtMost1001IterationsAndTheNextStepGoesOn) {
-  LoopbackPeer exchange;
+  Exchange exchange{kScripted};
   std::string stream;
   for (int i = 0; i < 1001; ++i) stream += "Event: Noise\r\n";  // one step's worth
   stream += DialBegin("201", "");
@@ -148,7 +148,7 @@ TEST(WatchStep, ACallIsAnnouncedOnceAlsoThroughALocalChannelOrAQueue) {
     EXPECT_EQ(matching, s.legs);
 
     // The session, fed the same bytes by an exchange, announces the call once.
-    LoopbackPeer exchange;
+    Exchange exchange{kScripted};
     exchange.AwaitReceived(kLogin).Send(s.bytes);
     platform::NameLookup lookup;
     ManagerSession session(On(exchange.Port()), lookup);
@@ -174,7 +174,7 @@ TEST(WatchStep, RemembersTheLastFewHundredCallsAndNothingTiesCallsWithoutALinked
   stream += DialBegin("777", "") + DialBegin("777", "");
   expected.push_back(u"777");
   expected.push_back(u"777");
-  LoopbackPeer exchange;
+  Exchange exchange{kScripted};
   exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted).Send(stream);
   platform::NameLookup lookup;
   ManagerSession session(On(exchange.Port()), lookup);
@@ -185,7 +185,7 @@ TEST(WatchStep, RemembersTheLastFewHundredCallsAndNothingTiesCallsWithoutALinked
 // Each drop of a session that was logged in earns one attempt at once. After a drop, only an
 // attempt whose login was accepted earns the next one; a keep-alive that connects does too.
 TEST(Drops, EachDropEarnsOneAttemptAtOnce) {
-  LoopbackPeer exchange;
+  Exchange exchange{kScripted};
   exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted).CloseConnection();
   platform::NameLookup lookup;
   ManagerSession session(On(exchange.Port()), lookup);
@@ -233,10 +233,7 @@ TEST(Originate, AskingForAsyncKeepsIncomingCallsComingWhileTheFirstLegRings) {
   fake::ExchangeOptions options;
   options.originate_ring = milliseconds(1500);
   options.dial_style = fake::DialStyle::kNew;  // DialBegin, as current exchanges send it
-  fake::ExchangeServer exchange(options, {});
-  std::string error;
-  ASSERT_TRUE(exchange.Listen(0, &error)) << error;
-  exchange.Start();
+  fake::Exchange exchange({.protocol = options});
   const milliseconds kCallAfter(300);
 
   // Without Async, as the component wrote it before: the incoming call waits for the ring.
@@ -251,7 +248,7 @@ TEST(Originate, AskingForAsyncKeepsIncomingCallsComingWhileTheFirstLegRings) {
   plain.WriteLines({u"Action: Originate", u"Channel: SIP/101", u"Context: C", u"Exten: 2002",
                     u"Priority: 1", u"Callerid: 101", u"\r\n.\r\n"});
   std::this_thread::sleep_for(kCallAfter);
-  exchange.RingExtension("103", "102");
+  exchange.Ring("103", "102");
   DialReader reader;
   std::vector<DialCall> calls;
   while (calls.empty() && Clock::now() - rang < milliseconds(5000)) {
@@ -272,7 +269,7 @@ TEST(Originate, AskingForAsyncKeepsIncomingCallsComingWhileTheFirstLegRings) {
   session.Originate(u"101", u"2002", u"C");
   const auto asked = Clock::now();
   std::this_thread::sleep_for(kCallAfter);
-  exchange.RingExtension("103", "102");
+  exchange.Ring("103", "102");
   const Watched w = WatchUntil(session, [](const Watched& x) { return !x.callers.empty(); });
   const auto took = Clock::now() - asked;
   EXPECT_EQ(w.callers, std::vector<std::u16string>{u"103"});
@@ -282,7 +279,6 @@ TEST(Originate, AskingForAsyncKeepsIncomingCallsComingWhileTheFirstLegRings) {
       "%lld ms with it\n",
       static_cast<long long>(std::chrono::duration_cast<milliseconds>(held - kCallAfter).count()),
       static_cast<long long>(std::chrono::duration_cast<milliseconds>(took - kCallAfter).count()));
-  exchange.Stop();
 }
 
 namespace {
