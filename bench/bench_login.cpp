@@ -10,7 +10,7 @@
 
 #include "drivers/session_driver.h"
 #include "hosted_component.h"
-#include "loopback_exchange.h"
+#include "tools/fake_exchange/exchange.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ using dorvex::bench::Clock;
 
 void BM_Initialise(benchmark::State& state, dorvex::DriverKind driver) {
   dorvex::UseDriverForTesting(driver);
-  dorvex::bench::LoopbackExchange exchange;
+  dorvex::fake::Exchange exchange;
   std::vector<double> ms;
   int refused = 0, stalled = 0;
   for (auto _ : state) {

@@ -8,7 +8,7 @@
 
 #include "drivers/session_driver.h"
 #include "hosted_component.h"
-#include "loopback_exchange.h"
+#include "tools/fake_exchange/exchange.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ void BM_EventWhileOriginateRings(benchmark::State& state, dorvex::DriverKind dri
   dorvex::fake::ExchangeOptions options;
   options.originate_ring = milliseconds(2000);
   options.dial_style = dorvex::fake::DialStyle::kNew;
-  dorvex::bench::LoopbackExchange exchange(options);
+  dorvex::fake::Exchange exchange({.protocol = options});
   std::vector<double> ms;
   for (auto _ : state) {
     dorvex::bench::HostedComponent component;

@@ -20,8 +20,8 @@
 
 #include "drivers/session_driver.h"
 #include "hosted_component.h"
-#include "loopback_exchange.h"
 #include "platform/lookup.h"
+#include "tools/fake_exchange/exchange.h"
 
 namespace {
 
@@ -29,9 +29,9 @@ using dorvex::bench::Clock;
 using dorvex::bench::Ms;
 using std::chrono::milliseconds;
 
-bool AwaitLogin(dorvex::bench::LoopbackExchange& exchange, size_t count, milliseconds limit) {
+bool AwaitLogin(dorvex::fake::Exchange& exchange, int count, milliseconds limit) {
   const auto end = Clock::now() + limit;
-  while (exchange.Logins() < count) {
+  while (exchange.LoggedIn() < count) {
     if (Clock::now() >= end) return false;
     dorvex::bench::RunHostLoop(std::chrono::microseconds(100));
   }
@@ -40,7 +40,7 @@ bool AwaitLogin(dorvex::bench::LoopbackExchange& exchange, size_t count, millise
 
 void BM_DropToLogin(benchmark::State& state, dorvex::DriverKind driver, bool reset) {
   dorvex::UseDriverForTesting(driver);
-  dorvex::bench::LoopbackExchange exchange;
+  dorvex::fake::Exchange exchange;
   dorvex::bench::HostedComponent component;
   if (!component.Initialise(u"127.0.0.1", exchange.Port())) {
     state.SkipWithError("login failed");
@@ -51,8 +51,8 @@ void BM_DropToLogin(benchmark::State& state, dorvex::DriverKind driver, bool res
   std::vector<double> ms;
   for (auto _ : state) {
     dorvex::bench::RunHostLoop(std::chrono::microseconds(phase_us(random)));
-    const size_t logins = exchange.Logins();
-    const auto dropped = exchange.Drop(reset).handed;
+    const int logins = exchange.LoggedIn();
+    const auto dropped = exchange.EndSessions(reset).handed;
     if (!AwaitLogin(exchange, logins + 1, milliseconds(15000))) {
       state.SkipWithError("no new login within 15 s");
       return;
@@ -99,7 +99,7 @@ void BM_HostThreadWhileLookupIsSlow(benchmark::State& state) {
     g_lookup_ms = 0;
     dorvex::platform::SetResolveFunctionForTesting(&SlowLookup);
   }
-  dorvex::bench::LoopbackExchange exchange;
+  dorvex::fake::Exchange exchange;
   for (auto _ : state) {
     dorvex::bench::HostedComponent component;
     if (!component.Initialise(host, exchange.Port())) {
@@ -107,7 +107,7 @@ void BM_HostThreadWhileLookupIsSlow(benchmark::State& state) {
       return;
     }
     g_lookup_ms = 5000;
-    const auto dropped = exchange.Drop(false).handed;
+    const auto dropped = exchange.EndSessions(false).handed;
     double longest = 0, blocked = 0;
     while (Clock::now() - dropped < std::chrono::seconds(21)) {
       const auto start = Clock::now();
@@ -121,7 +121,7 @@ void BM_HostThreadWhileLookupIsSlow(benchmark::State& state) {
     state.counters["longest_turn_ms"] = longest;
     state.counters["turns_over_1ms_ms"] = blocked;
     state.counters["relogin_s"] =
-        exchange.Logins() > 1 ? Ms(exchange.LoginAt(1) - dropped) / 1000 : -1;
+        exchange.LoggedIn() > 1 ? Ms(exchange.LoginAt(1) - dropped) / 1000 : -1;
   }
   dorvex::platform::SetResolveFunctionForTesting(nullptr);
 }

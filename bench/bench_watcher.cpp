@@ -6,8 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,88 +17,13 @@
 #include "addin/v8napi.h"
 #include "bench/hosted_component.h"
 #include "drivers/session_driver.h"
-#include "platform/socket.h"
 #include "platform/timer.h"
 #include "telephony/TelephonyComponent.h"
+#include "tools/fake_exchange/exchange.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using dorvex::platform::TcpListener;
-using dorvex::platform::TcpSocket;
-
-// An exchange for one client: logs it in, then writes what it is asked to and notes when the
-// system took the last byte.
-class Exchange {
- public:
-  Exchange() {
-    listener_.Listen(0, 1);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Exchange() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint16_t Port() const { return listener_.LocalPort(); }
-
-  // Writes `bytes` after `delay`; Written() then gives the time the write finished.
-  void WriteAfter(std::string bytes, std::chrono::microseconds delay) {
-    pending_ = std::move(bytes);
-    delay_ = delay;
-    written_ = false;
-    request_ = true;
-  }
-  bool Written() const { return written_; }
-  Clock::time_point WrittenAt() const { return written_at_; }
-
- private:
-  void Send(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size() && !stop_) {
-      size_t sent = 0;
-      if (connection_.SendSome(bytes.data() + done, bytes.size() - done, sent) == 0) {
-        done += sent;
-      }
-    }
-  }
-
-  void Run() {
-    while (!stop_ && !connection_.IsOpen()) listener_.Accept(5, connection_);
-    Send("Asterisk Call Manager/9.0.0\r\n");
-    std::string got;
-    char buf[4096];
-    while (!stop_ && got.find("\r\n.\r\n\r\n") == std::string::npos) {
-      bool ready = false;
-      connection_.WaitReadable(5, ready);
-      size_t n = 0;
-      if (ready && connection_.Receive(buf, sizeof buf, n) == 0) got.append(buf, n);
-    }
-    Send("Response: Success\r\nMessage: Authentication accepted\r\n\r\n");
-    while (!stop_) {
-      size_t n = 0;
-      connection_.Receive(buf, sizeof buf, n);  // the keep-alive's logins, dropped
-      if (!request_) {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-        continue;
-      }
-      std::this_thread::sleep_for(delay_);
-      Send(pending_);
-      written_at_ = Clock::now();
-      request_ = false;
-      written_ = true;
-    }
-  }
-
-  TcpListener listener_;
-  TcpSocket connection_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> request_{false};
-  std::atomic<bool> written_{false};
-  std::string pending_;
-  std::chrono::microseconds delay_{0};
-  Clock::time_point written_at_{};
-  std::thread thread_;
-};
 
 // A component created and logged in as the host does it.
 class LoggedIn {
@@ -129,10 +54,18 @@ class LoggedIn {
     dorvex::platform::standin::PumpTimers();
   }
   size_t Events() const { return connection_.Calls().size() / 3; }  // Clean, Depth, Event
-  Exchange& exchange() { return exchange_; }
+  // Writes `bytes` from another thread after `delay`; the result tells when the system took them.
+  std::future<dorvex::fake::Exchange::Sent> WriteAfter(std::string bytes,
+                                                       std::chrono::microseconds delay) {
+    return std::async(std::launch::async, [this, bytes = std::move(bytes), delay] {
+      std::this_thread::sleep_for(delay);
+      return exchange_.Write(bytes);
+    });
+  }
 
  private:
-  Exchange exchange_;
+  // It answers the login only: the keep-alive's logins add nothing to read.
+  dorvex::fake::Exchange exchange_{dorvex::fake::kStreaming};
   FakeMemoryManager memory_;
   FakeConnection connection_;
   HostComponent* record_ = nullptr;
@@ -169,7 +102,7 @@ void BM_DialToEvent(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     const size_t before = c.Events();
-    c.exchange().WriteAfter(DialBlock(n++), std::chrono::microseconds(phase_us(random)));
+    auto written = c.WriteAfter(DialBlock(n++), std::chrono::microseconds(phase_us(random)));
     Clock::time_point raised{};
     for (;;) {
       const auto now = Clock::now();
@@ -185,8 +118,7 @@ void BM_DialToEvent(benchmark::State& state) {
       }
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    while (!c.exchange().Written()) std::this_thread::yield();
-    const std::chrono::duration<double> took = raised - c.exchange().WrittenAt();
+    const std::chrono::duration<double> took = raised - written.get().handed;
     state.SetIterationTime(took.count());
     latencies_ms.push_back(took.count() * 1000);
   }
