@@ -730,16 +730,16 @@ TEST(FakeExchange, ReplaysARecordedSessionAfterTheLogin) {
 // connection ended before the system took it all starts again there.
 TEST(FakeExchange, AScriptedSendCutOffByTheClientStartsAgainOnTheNextConnection) {
   Exchange peer(kScripted);
-  const std::string chunk = "<start>" + std::string(64 * 1024 - 7, '.');
-  peer.AwaitReceived("go\r\n").SendRepeated(chunk, 1000).CloseConnection();
+  const std::string big = "<start>" + std::string(32u << 20, '.');  // more than the sockets hold
+  peer.AwaitReceived("go\r\n").Send(big).Send("<after>").CloseConnection();
   Client first(peer.Port());
   EXPECT_EQ("", first.Read(1, 200ms)) << "no greeting, and the script waits for its line";
   first.Send("go\r\n");
-  EXPECT_EQ(chunk + chunk, first.Read(2 * chunk.size()));
-  first.socket().Close();  // most of 64 MB unread
+  EXPECT_EQ(big.substr(0, 100000), first.Read(100000));
+  first.socket().Close();  // most of it unread
   ASSERT_TRUE(peer.WaitUntilDisconnected());
   Client second(peer.Port());
-  EXPECT_EQ(chunk, second.Read(chunk.size())) << "a whole chunk from its start";
+  EXPECT_EQ("<start>", second.Read(7)) << "from its start, not what came after it";
   EXPECT_FALSE(peer.Idle());
   EXPECT_EQ(2, peer.Accepted());
   EXPECT_EQ("go\r\n", peer.Received(1));

@@ -1,6 +1,8 @@
 // The fake Asterisk exchange of the tests, the benchmarks and the demo: a manager interface on
 // 127.0.0.1, served from a thread of its own, one ExchangeSession per connection. POSIX sockets,
-// or Winsock on Windows, so that a test under Wine keeps it in its own process.
+// or Winsock on Windows, so that a test under Wine keeps it in its own process. Its sockets keep
+// the system's defaults (no TCP_NODELAY but for EndSessions' last bytes), so it acknowledges late
+// as a real exchange does.
 //
 // What a connection does with what it reads is its Behaviour, which Behave() changes at any
 // time, for every connection or for one. What goes out besides the answers is queued as steps,
