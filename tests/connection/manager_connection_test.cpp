@@ -8,15 +8,17 @@
 
 #include "platform/socket.h"
 #include "support/environment.h"
-#include "support/loopback_peer.h"
+#include "support/ports.h"
 #include "telephony/ManagerConnection.h"
+#include "tools/fake_exchange/exchange.h"
 
 namespace {
 
 using dorvex::ConnectionError;
 using dorvex::ManagerConnection;
 using dorvex::SocketError;
-using dorvex::test::LoopbackPeer;
+using dorvex::fake::Exchange;
+using dorvex::fake::kScripted;
 using dorvex::test::UnansweredPort;
 using Kind = ConnectionError::Kind;
 using Clock = std::chrono::steady_clock;
@@ -88,7 +90,7 @@ class ManagerConnectionTest : public ::testing::Test {
     conn.WriteLn(u"up");
     ASSERT_TRUE(peer.WaitUntilDisconnected());
   }
-  LoopbackPeer peer;
+  Exchange peer{kScripted};
   ManagerConnection conn;
 };
 
@@ -150,7 +152,7 @@ TEST(ManagerConnectionConnect, HostAndPortRequiredLeaveTheStateAsItWas) {
   ExpectFailure([&] { conn.WriteLn(u"x"); }, Kind::kNotConnected, "Not Connected");
 
   // On a connection the peer has closed, the settings errors do not reset it to never-opened.
-  LoopbackPeer peer;
+  Exchange peer{kScripted};
   peer.CloseConnection();
   conn.SetPort(peer.Port());
   conn.Connect();
@@ -329,7 +331,7 @@ TEST_F(ManagerConnectionTest, AlreadyConnectedLeavesTheConnectionOpen) {
 }
 
 TEST(ManagerConnectionConnect, RefusedPortFailsQuicklyAndLeavesItNeverOpened) {
-  LoopbackPeer peer;
+  Exchange peer{kScripted};
   peer.StopListening();  // the port is known and nothing listens on it any more
   ManagerConnection conn;
   Configure(conn, peer.Port());
@@ -346,7 +348,7 @@ TEST(ManagerConnectionConnect, RefusedPortFailsQuicklyAndLeavesItNeverOpened) {
   EXPECT_EQ(peer.Accepted(), 0);
 
   // The next Connect starts afresh with the same settings but the port.
-  LoopbackPeer listening;
+  Exchange listening{kScripted};
   conn.SetPort(listening.Port());
   conn.Connect();
   EXPECT_TRUE(conn.Connected());
@@ -404,7 +406,7 @@ TEST_F(ManagerConnectionTest, ResetByPeerSeenByConnectedQuietly) {
     std::this_thread::sleep_for(milliseconds(1));
   }
   EXPECT_FALSE(connected);
-  LoopbackPeer second;
+  Exchange second{kScripted};
   conn.SetPort(second.Port());
   conn.Connect();  // the slow timer's reconnect
   EXPECT_TRUE(conn.Connected());
@@ -448,7 +450,7 @@ TEST_F(ManagerConnectionTest, LineReadyNeverWaits) {
 }
 
 TEST(ManagerConnectionLifetime, DestroyingClosesTheConnection) {
-  LoopbackPeer peer;
+  Exchange peer{kScripted};
   {
     ManagerConnection conn;
     Configure(conn, peer.Port());
