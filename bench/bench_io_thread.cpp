@@ -20,15 +20,25 @@
 
 #include "drivers/io_thread_driver_posix.h"
 #include "hosted_component.h"
-#include "loopback_exchange.h"
+#include "tools/fake_exchange/exchange.h"
 
 namespace {
 
 using dorvex::bench::Clock;
 using dorvex::bench::HostedComponent;
-using dorvex::bench::LoopbackExchange;
 using dorvex::bench::Ms;
+using dorvex::fake::Exchange;
 using std::chrono::milliseconds;
+
+// "Action: login" requests the exchange has received: first logins and keep-alives.
+size_t LoginRequests(const Exchange& exchange) {
+  const std::string in = exchange.Received();
+  size_t n = 0;
+  for (size_t at = in.find("Action: login"); at != std::string::npos;
+       at = in.find("Action: login", at + 1))
+    ++n;
+  return n;
+}
 
 dorvex::fake::ExchangeOptions NewStyle() {
   dorvex::fake::ExchangeOptions o;
@@ -37,7 +47,7 @@ dorvex::fake::ExchangeOptions NewStyle() {
 }
 
 void BM_IdleWakeups(benchmark::State& state) {
-  LoopbackExchange exchange(NewStyle());
+  Exchange exchange({.protocol = NewStyle()});
   const auto before = dorvex::bench::Threads();
   HostedComponent component;
   if (!component.Initialise(u"127.0.0.1", exchange.Port())) {
@@ -54,19 +64,19 @@ void BM_IdleWakeups(benchmark::State& state) {
   for (auto _ : state) {
     const uint64_t wakeups = driver->Wakeups();
     const long switches = dorvex::bench::VoluntarySwitches(thread);
-    const size_t requests = exchange.LoginRequests();
+    const size_t requests = LoginRequests(exchange);
     std::this_thread::sleep_for(std::chrono::seconds(30));
     state.counters["wakeups"] = static_cast<double>(driver->Wakeups() - wakeups);
     state.counters["voluntary_switches"] =
         static_cast<double>(dorvex::bench::VoluntarySwitches(thread) - switches);
-    state.counters["keep_alives"] = static_cast<double>(exchange.LoginRequests() - requests);
+    state.counters["keep_alives"] = static_cast<double>(LoginRequests(exchange) - requests);
   }
   if (component.Events() != 0) state.SkipWithError("an idle session raised an event");
 }
 BENCHMARK(BM_IdleWakeups)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_DialToEvent(benchmark::State& state) {
-  LoopbackExchange exchange(NewStyle());
+  Exchange exchange({.protocol = NewStyle()});
   HostedComponent component;
   if (!component.Initialise(u"127.0.0.1", exchange.Port())) {
     state.SkipWithError("login failed");
@@ -81,8 +91,7 @@ void BM_DialToEvent(benchmark::State& state) {
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::microseconds(gap_us(random)));
     const size_t n = component.Events();
-    const LoopbackExchange::Sent sent =
-        exchange.Ring(std::to_string(100000 + static_cast<int>(n)), "102");
+    const Exchange::Sent sent = exchange.Ring(std::to_string(100000 + static_cast<int>(n)), "102");
     if (!component.AwaitEvents(n + 1, milliseconds(2000))) {
       state.SkipWithError("a dial block raised no event");
       return;
@@ -128,7 +137,7 @@ std::string DialBegin(int call) {
 
 void BM_LinesThroughSocket(benchmark::State& state) {
   constexpr int kBlocks = 50000;  // a million lines
-  LoopbackExchange exchange(NewStyle());
+  Exchange exchange({.protocol = NewStyle()});
   HostedComponent component;
   if (!component.Initialise(u"127.0.0.1", exchange.Port())) {
     state.SkipWithError("login failed");
@@ -144,7 +153,7 @@ void BM_LinesThroughSocket(benchmark::State& state) {
     const size_t n = component.Events();
     const std::chrono::nanoseconds cpu_before =
         n > 0 ? component.EventAt(n - 1).thread_cpu : std::chrono::nanoseconds(0);
-    const LoopbackExchange::Sent sent = exchange.Write(stream + DialBegin(call++));
+    const Exchange::Sent sent = exchange.Write(stream + DialBegin(call++));
     if (!component.AwaitEvents(n + 1, milliseconds(30000))) {
       state.SkipWithError("the stream's dial block raised no event");
       return;
@@ -168,7 +177,7 @@ void BM_LinesThroughSocket(benchmark::State& state) {
 BENCHMARK(BM_LinesThroughSocket)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_CreateInitialiseDestroy(benchmark::State& state) {
-  LoopbackExchange exchange(NewStyle());
+  Exchange exchange({.protocol = NewStyle()});
   std::vector<double> ms;
   int refused = 0;
   for (auto _ : state) {

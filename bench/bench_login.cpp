@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "hosted_component.h"
-#include "loopback_exchange.h"
+#include "tools/fake_exchange/exchange.h"
 
 namespace {
 
 using dorvex::bench::Clock;
 
 void BM_Initialise(benchmark::State& state) {
-  dorvex::bench::LoopbackExchange exchange;
+  dorvex::fake::Exchange exchange;
   std::vector<double> ms;
   int refused = 0, stalled = 0;
   for (auto _ : state) {

@@ -23,7 +23,7 @@
 
 #include "drivers/session_driver.h"
 #include "hosted_component.h"
-#include "loopback_exchange.h"
+#include "tools/fake_exchange/exchange.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void BM_EventWhileOriginateRings(benchmark::State& state) {
   dorvex::fake::ExchangeOptions options;
   options.originate_ring = milliseconds(2000);
   options.dial_style = dorvex::fake::DialStyle::kNew;
-  dorvex::bench::LoopbackExchange exchange(options);
+  dorvex::fake::Exchange exchange({.protocol = options});
   std::vector<double> ms;
   for (auto _ : state) {
     dorvex::bench::HostedComponent component;
@@ -63,7 +63,7 @@ BENCHMARK(BM_EventWhileOriginateRings)
     ->Unit(benchmark::kMillisecond);
 
 void BM_OriginateCallReading(benchmark::State& state) {
-  dorvex::bench::LoopbackExchange exchange;
+  dorvex::fake::Exchange exchange;
   dorvex::bench::HostedComponent component;
   dorvex::SessionDriver* driver = nullptr;
   if (!component.Initialise(u"127.0.0.1", exchange.Port()) || !(driver = component.Driver())) {
@@ -102,7 +102,7 @@ void BM_OriginateCallStalled(benchmark::State& state) {
   std::vector<double> all, tail, throwing;
   double taken_total = 0;
   for (auto _ : state) {
-    dorvex::bench::LoopbackExchange exchange;
+    dorvex::fake::Exchange exchange;
     dorvex::bench::HostedComponent component;
     dorvex::SessionDriver* driver = nullptr;
     if (!component.Initialise(u"127.0.0.1", exchange.Port()) || !(driver = component.Driver())) {
@@ -110,7 +110,7 @@ void BM_OriginateCallStalled(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(milliseconds(50));
-    exchange.SetReading(false);
+    exchange.Behave({.read = false});
     std::vector<double> us;
     const auto began = Clock::now();
     bool refused = false;

@@ -23,9 +23,9 @@
 
 #include "drivers/session_driver.h"
 #include "hosted_component.h"
-#include "loopback_exchange.h"
 #include "platform/lookup.h"
 #include "support/test_seams.h"
+#include "tools/fake_exchange/exchange.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ using dorvex::bench::Ms;
 using std::chrono::milliseconds;
 
 void BM_DropToLogin(benchmark::State& state, bool reset) {
-  dorvex::bench::LoopbackExchange exchange;
+  dorvex::fake::Exchange exchange;
   dorvex::bench::HostedComponent component;
   if (!component.Initialise(u"127.0.0.1", exchange.Port())) {
     state.SkipWithError("login failed");
@@ -45,9 +45,9 @@ void BM_DropToLogin(benchmark::State& state, bool reset) {
   std::vector<double> ms;
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::microseconds(phase_us(random)));
-    const size_t logins = exchange.Logins();
-    const auto dropped = exchange.Drop(reset).handed;
-    if (!exchange.AwaitLogins(logins + 1, milliseconds(15000))) {
+    const int logins = exchange.LoggedIn();
+    const auto dropped = exchange.EndSessions(reset).handed;
+    if (!exchange.WaitUntilLoggedIn(logins + 1, milliseconds(15000))) {
       state.SkipWithError("no new login within 15 s");
       return;
     }
@@ -84,7 +84,7 @@ void BM_OriginateWhileLookupIsSlow(benchmark::State& state) {
     g_lookup_ms = 0;
     dorvex::test::UseResolver(&SlowLookup);
   }
-  dorvex::bench::LoopbackExchange exchange;
+  dorvex::fake::Exchange exchange;
   for (auto _ : state) {
     dorvex::bench::HostedComponent component;
     dorvex::SessionDriver* driver = nullptr;
@@ -93,7 +93,7 @@ void BM_OriginateWhileLookupIsSlow(benchmark::State& state) {
       return;
     }
     g_lookup_ms = 5000;
-    const auto dropped = exchange.Drop(false).handed;
+    const auto dropped = exchange.EndSessions(false).handed;
     double longest = 0, blocked = 0;
     int calls = 0, refused = 0;
     while (Clock::now() - dropped < std::chrono::seconds(12)) {
@@ -115,7 +115,7 @@ void BM_OriginateWhileLookupIsSlow(benchmark::State& state) {
     state.counters["calls"] = calls;
     state.counters["refused"] = refused;
     state.counters["relogin_s"] =
-        exchange.Logins() > 1 ? Ms(exchange.LoginAt(1) - dropped) / 1000 : -1;
+        exchange.LoggedIn() > 1 ? Ms(exchange.LoginAt(1) - dropped) / 1000 : -1;
   }
   dorvex::test::UseResolver(nullptr);
 }

@@ -16,18 +16,18 @@
 
 #include "drivers/session_link.h"
 #include "hosted_component.h"
-#include "loopback_exchange.h"
 #include "platform/clock.h"
 #include "platform/lookup.h"
+#include "tools/fake_exchange/exchange.h"
 
 namespace {
 
 using dorvex::bench::HostedComponent;
-using dorvex::bench::LoopbackExchange;
+using dorvex::fake::Exchange;
 using std::chrono::milliseconds;
 
 void BM_QuietTurn(benchmark::State& state) {
-  LoopbackExchange exchange;
+  Exchange exchange;
   dorvex::platform::NameLookup lookup;
   dorvex::SessionSettings settings;
   settings.host = u"127.0.0.1";
@@ -139,7 +139,7 @@ std::string NewDial(int call) {
 }
 
 void BM_LinesToCalls(benchmark::State& state, bool classic, int groups) {
-  LoopbackExchange exchange;
+  Exchange exchange;
   HostedComponent component;
   if (!component.Initialise(u"127.0.0.1", exchange.Port())) {
     state.SkipWithError("login failed");
@@ -158,7 +158,7 @@ void BM_LinesToCalls(benchmark::State& state, bool classic, int groups) {
     const size_t n = component.Events();
     const std::chrono::nanoseconds cpu_before =
         n > 0 ? component.EventAt(n - 1).thread_cpu : std::chrono::nanoseconds(0);
-    const LoopbackExchange::Sent sent = exchange.Write(std::move(stream));
+    const Exchange::Sent sent = exchange.Write(std::move(stream));
     const size_t want = n + static_cast<size_t>(groups);
     if (!component.AwaitEvents(want, milliseconds(60000)) || component.Events() != want) {
       state.SkipWithError("the stream did not give one call per dial block");

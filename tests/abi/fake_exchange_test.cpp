@@ -1,16 +1,23 @@
 // The fake exchange answers as the recorded Asterisk sessions do, shapes its dial events as
 // the watcher expects them, holds a session through an Originate without Async as Asterisk
-// does, never logs a secret, and serves reconnects.
+// does, never logs a secret, replays recordings, and over the wire does each thing a test may
+// ask of it: answer, not answer, not read, go silent, stop listening, close or reset, stream,
+// ring, count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "dial/session_fixture.h"
 #include "platform/socket.h"
-#include "tools/fake_exchange/exchange_server.h"
+#include "support/environment.h"
+#include "tools/fake_exchange/exchange.h"
 #include "tools/fake_exchange/exchange_session.h"
 
 namespace dorvex::fake {
@@ -341,113 +348,401 @@ TEST(FakeExchangeSession, NeverLogsASecretWhateverTheLetterCase) {
   EXPECT_EQ("received Action: Ping, secret : ****", o.log[2]);
 }
 
+// The client of the Asterisk 20 recording, fed as it sent it: every answer the fake gives is the
+// one the real exchange gave, byte for byte (the recording's other events aside).
+TEST(FakeExchangeSession, AnswersTheRecordedClientAsTheRecordedExchangeDid) {
+  ExchangeOptions o;
+  o.check_credentials = true;
+  o.login = o.secret = "test";
+  ExchangeSession s(o);
+  const std::string sent = Recorded(kAsterisk20Sent, kAsterisk20SentSize);
+  const std::string recorded = Recorded(kAsterisk20Session, kAsterisk20SessionSize);
+  ASSERT_EQ(0u, recorded.find(s.Greeting()));
+  std::string answered;
+  for (size_t from = 0, end; (end = sent.find("\r\n.\r\n\r\n", from)) != std::string::npos;
+       from = end + 7) {
+    answered += s.Feed(sent.substr(from, end + 7 - from), t0).to_send;
+  }
+  // Responses and FullyBooted: what the exchange itself says, not what calls make it say.
+  auto answers = [](const std::string& bytes) {
+    std::vector<std::vector<std::string>> out;
+    for (auto& b : Blocks(bytes)) {
+      if (!b.empty() && (b[0].rfind("Response: ", 0) == 0 || b[0] == "Event: FullyBooted")) {
+        out.push_back(b);
+      }
+    }
+    return out;
+  };
+  const auto expected = answers(recorded.substr(s.Greeting().size()));
+  ASSERT_EQ(7u, expected.size()) << "accepted, booted, queued, already, and a dot after each";
+  EXPECT_EQ(expected, answers(answered));
+}
+
+TEST(FakeExchangeSession, ReplaysARecordingAsTheAnswerToTheLogin) {
+  const std::string recordings[] = {
+      Recorded(kAsterisk20Session, kAsterisk20SessionSize),
+      Recorded(kAsterisk22Direct, kAsterisk22DirectSize),
+      Recorded(kAsterisk22OriginateAsync, kAsterisk22OriginateAsyncSize),
+  };
+  for (const std::string& r : recordings) {
+    ExchangeOptions o;
+    o.replay = r;
+    ExchangeSession s(o);
+    const std::string greeting = r.substr(0, r.find('\n') + 1);
+    SCOPED_TRACE(greeting);
+    EXPECT_EQ(greeting, s.Greeting());
+    EXPECT_EQ(kMissingAction, s.Feed(".\r\n\r\n", t0).to_send) << "before the login: as ever";
+    EXPECT_EQ(r.substr(greeting.size()), s.Feed(LoginBytes("u", "s"), t0).to_send);
+    EXPECT_TRUE(s.Authenticated());
+    EXPECT_EQ("", s.Feed(LoginBytes("u", "s") + kOriginate, t0).to_send) << "nothing else answered";
+  }
+}
+
 // A loopback client on the project's own sockets, so that these run under Wine too.
 class Client {
  public:
   explicit Client(uint16_t port) {
     uint32_t address = 0;
-    int error = 0;
     connected_ =
         platform::ResolveIpv4("127.0.0.1", address) == 0 && socket_.Create() == 0 &&
-        socket_.Connect(address, port, 2000, error) == platform::ConnectOutcome::kConnected;
+        socket_.Connect(address, port, 2000, error_) == platform::ConnectOutcome::kConnected;
   }
   bool Connected() const { return connected_; }
+  int ConnectError() const { return error_; }
   void Send(const std::string& s) {
     size_t sent = 0;
     bool nothing = false;
     ASSERT_EQ(0, socket_.SendAll(s.data(), s.size(), sent, nothing));
   }
-  // Reads until `want` bytes have come, the peer closed, or `wait` passed.
-  std::string Read(size_t want, bool* closed = nullptr, std::chrono::milliseconds wait = 2000ms) {
+  // Reads until `want` bytes have come, the connection ended, or `wait` passed.
+  std::string Read(size_t want, std::chrono::milliseconds wait = 2000ms) {
     std::string got;
     const auto end = Clock::now() + wait;
-    while (got.size() < want && Clock::now() < end) {
+    while (got.size() < want && ended_ == 0 && Clock::now() < end) {
       bool ready = false;
       if (socket_.WaitReadable(20, ready) != 0 || !ready) continue;
       char buf[4096];
       size_t n = 0;
-      int error = socket_.Receive(buf, sizeof buf, n);
+      const int error = socket_.Receive(buf, std::min(sizeof buf, want - got.size()), n);
       if (error == platform::kSocketWouldBlock) continue;
       if (error != 0 || n == 0) {
-        if (closed) *closed = true;
+        ended_ = error != 0 ? error : -1;
         break;
       }
       got.append(buf, n);
     }
     return got;
   }
+  // What the exchange says within `wait`, when it should say nothing.
+  std::string Stray(std::chrono::milliseconds wait = 200ms) { return Read(1 << 20, wait); }
+  // How the connection ended: 0 not (yet), -1 end of stream, else the error.
+  int Ended() const { return ended_; }
+  platform::TcpSocket& socket() { return socket_; }
 
  private:
   platform::TcpSocket socket_;
   bool connected_ = false;
+  int error_ = 0;
+  int ended_ = 0;
 };
 
-TEST(FakeExchangeServer, ServesOneConnectionAfterAnother) {
+const std::string kGreeting(ExchangeSession::kGreeting);
+
+// Connects and logs in as demo (any credentials do unless the exchange checks them).
+std::unique_ptr<Client> LoggedIn(const Exchange& exchange) {
+  auto c = std::make_unique<Client>(exchange.Port());
+  EXPECT_TRUE(c->Connected());
+  EXPECT_EQ(kGreeting, c->Read(kGreeting.size()));
+  c->Send(LoginBytes("demo", "demo-secret"));
+  EXPECT_EQ(kAccepted + kMissingAction, c->Read(kAccepted.size() + kMissingAction.size()));
+  return c;
+}
+
+TEST(FakeExchange, AnswersEveryRequestAsAsteriskDoes) {
   std::vector<std::string> log;
   std::mutex log_mutex;
-  ExchangeServer server(WithCredentials(), [&](const std::string& line) {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    log.push_back(line);
-  });
-  std::string error;
-  ASSERT_TRUE(server.Listen(0, &error)) << error;
-  ASSERT_NE(0, server.Port());
-  server.Start();
-  const std::string greeting(ExchangeSession::kGreeting);
-  for (int round = 1; round <= 3; ++round) {
-    SCOPED_TRACE(round);
-    Client c(server.Port());
-    ASSERT_TRUE(c.Connected());
-    EXPECT_EQ(greeting, c.Read(greeting.size()));
-    c.Send(LoginBytes("demo", "demo-secret"));
-    EXPECT_EQ(kAccepted + kMissingAction, c.Read(kAccepted.size() + kMissingAction.size()));
+  Exchange exchange({.protocol = WithCredentials(), .log = [&](const std::string& line) {
+                       std::lock_guard<std::mutex> lock(log_mutex);
+                       log.push_back(line);
+                     }});
+  const struct {
+    std::string request, answer;
+  } exchanges[] = {
+      {".\r\n\r\n", kMissingAction},
+      {"Action: Ping\r\nActionID: 4\r\n\r\n",
+       "Response: Error\r\nActionID: 4\r\nMessage: Permission denied\r\n\r\n"},
+      {LoginBytes("demo", "demo-secret"), kAccepted + kMissingAction},
+      {LoginBytes("demo", "not-checked"),
+       "Response: Success\r\nMessage: Already authenticated\r\n\r\n" + kMissingAction},
+      {kOriginate, kQueued + kMissingAction},
+      {"Action: Ping\r\nActionID: 5\r\n\r\n",
+       "Response: Success\r\nActionID: 5\r\nPing: Pong\r\n\r\n"},
+  };
+  Client c(exchange.Port());
+  ASSERT_TRUE(c.Connected());
+  EXPECT_EQ(kGreeting, c.Read(kGreeting.size()));
+  for (const auto& e : exchanges) {
+    SCOPED_TRACE(e.request);
+    c.Send(e.request);
+    EXPECT_EQ(e.answer, c.Read(e.answer.size()));
   }
-  // A refused login: the answer, then the exchange closes the connection.
-  {
-    Client c(server.Port());
-    c.Read(greeting.size());
-    c.Send(LoginBytes("demo", "bad"));
-    bool closed = false;
-    EXPECT_EQ("Response: Error\r\nMessage: Authentication failed\r\n\r\n",
-              c.Read(1 << 20, &closed));
-    EXPECT_TRUE(closed);
-  }
-  // An exchange that drops its clients.
-  Client held(server.Port());
-  held.Read(greeting.size());
-  server.CloseConnections();
-  bool closed = false;
-  held.Read(1 << 20, &closed);
-  EXPECT_TRUE(closed);
-  server.Stop();
-  EXPECT_EQ(5, server.Accepted());
-  EXPECT_EQ(0, server.Open());
+  EXPECT_EQ("", c.Stray()) << "nothing more";
+  // Wrong credentials: refused, then the exchange closes the connection.
+  Client refused(exchange.Port());
+  refused.Read(kGreeting.size());
+  refused.Send(LoginBytes("demo", "bad"));
+  EXPECT_EQ("Response: Error\r\nMessage: Authentication failed\r\n\r\n", refused.Stray(2000ms));
+  EXPECT_EQ(-1, refused.Ended());
+  EXPECT_EQ(1, exchange.LoggedIn());
   std::lock_guard<std::mutex> lock(log_mutex);
+  EXPECT_FALSE(log.empty());
   for (const auto& line : log) EXPECT_EQ(std::string::npos, line.find("demo-secret")) << line;
 }
-TEST(FakeExchangeServer, HoldsTheSessionInRealTimeThroughAnOriginateWithoutAsync) {
-  ExchangeServer server(Ringing(300ms), {});
-  std::string error;
-  ASSERT_TRUE(server.Listen(0, &error)) << error;
-  server.Start();
-  Client c(server.Port());
-  ASSERT_TRUE(c.Connected());
-  c.Read(ExchangeSession::kGreeting.size());
-  c.Send(LoginBytes("demo", "demo-secret"));
-  ASSERT_EQ(kAccepted + kMissingAction, c.Read(kAccepted.size() + kMissingAction.size()));
 
+TEST(FakeExchange, HoldsTheSessionInRealTimeThroughAnOriginateWithoutAsync) {
+  Exchange exchange({.protocol = Ringing(300ms)});
+  auto c = LoggedIn(exchange);
   const auto sent = Clock::now();
-  c.Send(kOriginate);
-  EXPECT_EQ("", c.Read(1, nullptr, 150ms));
-  server.RingExtension("103", "102");  // while 101 still rings
-  std::string burst = c.Read(1);
-  const auto first_byte = Clock::now();
-  EXPECT_GE(first_byte - sent, 300ms) << "nothing before the first leg answers";
-  burst += c.Read(1 << 20, nullptr, 200ms);
+  c->Send(kOriginate);
+  EXPECT_EQ("", c->Read(1, 150ms));
+  EXPECT_EQ(0u, exchange.Ring("103", "102").lines) << "held while 101 still rings";
+  std::string burst = c->Read(1);
+  EXPECT_GE(Clock::now() - sent, 300ms) << "nothing before the first leg answers";
+  burst += c->Stray();
   EXPECT_EQ(0u, burst.find(kQueued));
   EXPECT_EQ(std::vector<std::string>{"Event: DialBegin"}, EventsIn(burst)) << "the held call";
   EXPECT_EQ(burst.size() - kMissingAction.size(), burst.rfind(kMissingAction));
-  server.Stop();
+}
+
+TEST(FakeExchange, LeavesLoginsUnansweredUntilToldToAnswer) {
+  Exchange exchange(Behaviour{Answers::kNone});
+  Client c(exchange.Port());
+  EXPECT_EQ(kGreeting, c.Read(kGreeting.size()));
+  c.Send(LoginBytes("demo", "demo-secret"));
+  EXPECT_EQ("", c.Stray(300ms));
+  EXPECT_EQ(0, c.Ended());
+  EXPECT_EQ(1, exchange.Open());
+  EXPECT_EQ(0, exchange.LoggedIn());
+  EXPECT_EQ(LoginBytes("demo", "demo-secret"), exchange.Received());
+  exchange.Behave({});  // the waiting login is answered now
+  EXPECT_EQ(kAccepted + kMissingAction, c.Read(kAccepted.size() + kMissingAction.size()));
+  EXPECT_EQ(1, exchange.LoggedIn());
+}
+
+TEST(FakeExchange, StopsReadingSoThatTheClientsWritesBackUp) {
+  Exchange exchange(Behaviour{.read = false});
+  Client c(exchange.Port());
+  EXPECT_EQ(kGreeting, c.Read(kGreeting.size()));
+  const std::string chunk(64 * 1024, 'a');
+  size_t written = 0;
+  for (int blocked = 0; blocked < 20 && written < (256u << 20);) {
+    size_t n = 0;
+    const int e = c.socket().SendSome(chunk.data(), chunk.size(), n);
+    if (e == platform::kSocketWouldBlock) {
+      ++blocked;  // full: see that it stays full
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    ASSERT_EQ(0, e);
+    written += n;
+  }
+  EXPECT_LT(written, 256u << 20) << "the writes never backed up";
+  EXPECT_EQ("", exchange.Received());
+  exchange.Behave({});  // reading again, it takes all that waited
+  const auto end = Clock::now() + 5s;
+  while (exchange.Received().size() < written && Clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(std::string(written, 'a'), exchange.Received());
+}
+
+TEST(FakeExchange, GoesSilentAfterTheLoginAndKeepsTheConnection) {
+  Exchange exchange(Behaviour{Answers::kSilentAfterLogin});
+  auto c = LoggedIn(exchange);
+  c->Send(LoginBytes("demo", "demo-secret"));  // a keep-alive
+  c->Send("Action: Ping\r\n\r\n");
+  EXPECT_EQ(0u, exchange.Ring("103", "102").lines);
+  EXPECT_EQ(0u, exchange.Write("Event: Noise\r\n\r\n").lines);
+  exchange.Stream({"Event: Noise\r\n\r\n"});
+  EXPECT_EQ("", c->Stray(300ms));
+  EXPECT_FALSE(exchange.Idle()) << "the stream waits for a session that speaks";
+  EXPECT_EQ(0, c->Ended());
+  EXPECT_EQ(1, exchange.Open());
+  EXPECT_TRUE(exchange.WaitUntilReceived(LoginBytes("demo", "demo-secret") +
+                                         LoginBytes("demo", "demo-secret") + "Action: Ping"));
+}
+
+TEST(FakeExchange, RefusesConnectsWhileStoppedAndListensAgainOnItsPort) {
+  Exchange exchange;
+  const uint16_t port = exchange.Port();
+  auto before = LoggedIn(exchange);
+  EXPECT_THROW(Exchange taken({.port = port}), std::runtime_error) << "the port is taken";
+  exchange.StopListening();
+  Client refused(port);
+  EXPECT_FALSE(refused.Connected());
+  EXPECT_EQ(platform::kSocketRefused, refused.ConnectError());
+  before->Send("Action: Ping\r\n\r\n");  // the open session is kept meanwhile
+  EXPECT_EQ("Response: Success\r\nPing: Pong\r\n\r\n", before->Stray());
+  exchange.Listen();
+  EXPECT_EQ(port, exchange.Port());
+  LoggedIn(exchange);
+  EXPECT_EQ(2, exchange.Accepted());
+  EXPECT_EQ(2, exchange.LoggedIn());
+}
+
+TEST(FakeExchange, EndsSessionsWithACloseOrAResetAlsoRightBehindData) {
+  const struct {
+    const char* name;
+    bool reset;
+    std::string last;
+  } ends[] = {
+      {"close", false, ""},
+      {"close behind data", false, "Event: Last\r\n\r\n"},
+      {"reset", true, ""},
+      {"reset behind data", true, "Event: DialBegin\r\nCallerIDNum: 201\r\n\r\n"},
+  };
+  for (const auto& e : ends) {
+    SCOPED_TRACE(e.name);
+    Exchange exchange;
+    auto a = LoggedIn(exchange), b = LoggedIn(exchange);
+    const Exchange::Sent sent = exchange.EndSessions(e.reset, e.last);
+    EXPECT_LE(sent.started, sent.handed);
+    for (Client* c : {a.get(), b.get()}) {
+      EXPECT_EQ(e.last, c->Read(1 << 20));
+      if (!e.reset) {
+        EXPECT_EQ(-1, c->Ended()) << "the end of the stream";
+      } else if (dorvex::test::RunningUnderWine()) {
+        EXPECT_NE(0, c->Ended()) << "Wine's recv reports a reset as an end of stream";
+      } else {
+        EXPECT_EQ(platform::kSocketReset, c->Ended());
+      }
+    }
+    EXPECT_EQ(0, exchange.Open());
+    LoggedIn(exchange);  // and it takes the next session
+  }
+}
+
+TEST(FakeExchange, StreamsToEveryLoggedInSessionInABurstOrPaced) {
+  Exchange exchange;
+  auto tick = [](int k) { return "Event: Tick\r\nN: " + std::to_string(k) + "\r\n\r\n"; };
+  // Queued before anyone is logged in: it waits for the first session.
+  exchange.Stream({tick(0)});
+  Client stranger(exchange.Port());  // connected, never logged in
+  EXPECT_FALSE(exchange.WaitUntilIdle(200ms));
+  auto a = LoggedIn(exchange);
+  EXPECT_EQ(tick(0), a->Read(tick(0).size()));
+  auto b = LoggedIn(exchange);
+  EXPECT_TRUE(exchange.WaitUntilIdle());
+
+  std::vector<std::string> burst;
+  for (int k = 1; k <= 500; ++k) burst.push_back(tick(k));
+  std::string all;
+  for (const auto& piece : burst) all += piece;
+  exchange.Stream(burst);
+  for (Client* c : {a.get(), b.get()}) EXPECT_EQ(all, c->Read(all.size()));
+  EXPECT_TRUE(exchange.WaitUntilIdle());
+
+  constexpr auto kEvery = 100ms;
+  exchange.Stream({tick(1), tick(2), tick(3), tick(4)}, kEvery);
+  std::vector<Time> came;
+  for (int k = 1; k <= 4; ++k) {
+    EXPECT_EQ(tick(k), a->Read(tick(k).size()));
+    came.push_back(Clock::now());
+  }
+  for (size_t k = 1; k < came.size(); ++k) {
+    EXPECT_GE(came[k] - came[0], kEvery * static_cast<int>(k) - 50ms) << "piece " << k;
+  }
+  EXPECT_EQ(tick(1) + tick(2) + tick(3) + tick(4), b->Read(4 * tick(1).size()));
+  EXPECT_EQ(kGreeting, stranger.Read(1 << 20, 100ms)) << "only the greeting";
+}
+
+TEST(FakeExchange, RingsAndWritesOnEveryLoggedInSessionAndSaysWhen) {
+  ExchangeOptions o;
+  o.dial_style = DialStyle::kBoth;
+  Exchange exchange({.protocol = o});
+  const Exchange::Sent nobody = exchange.Ring("103", "102");
+  EXPECT_EQ(0u, nobody.lines);
+  EXPECT_EQ(nobody.started, nobody.writing);
+  auto a = LoggedIn(exchange), b = LoggedIn(exchange);
+  const Exchange::Sent rang = exchange.Ring("103", "102");
+  EXPECT_LE(rang.started, rang.writing);
+  EXPECT_LE(rang.writing, rang.handed);
+  size_t lines = 0;
+  for (Client* c : {a.get(), b.get()}) {
+    const std::string call = c->Stray();
+    lines += static_cast<size_t>(std::count(call.begin(), call.end(), '\n'));
+    EXPECT_EQ((std::vector<std::string>{"Event: Dial", "Event: DialBegin"}), EventsIn(call));
+    for (const auto& block : Blocks(call)) {
+      EXPECT_TRUE(ValueIn(block, "CallerID") == "103" || ValueIn(block, "CallerIDNum") == "103");
+    }
+  }
+  EXPECT_EQ(lines, rang.lines);
+  const std::string noise = "Event: Noise\r\nN: 1\r\n\r\n";
+  EXPECT_EQ(6u, exchange.Write(noise).lines);
+  for (Client* c : {a.get(), b.get()}) EXPECT_EQ(noise, c->Read(noise.size()));
+}
+
+TEST(FakeExchange, CountsConnectsAndLoginsAndKeepsEveryByteOfEachConnection) {
+  Exchange exchange;
+  const std::string login = LoginBytes("demo", "demo-secret");
+  LoggedIn(exchange)->Send("Action: Ping\r\n\r\n");
+  {
+    Client stranger(exchange.Port());
+    stranger.Send("no request\r\n");
+    ASSERT_TRUE(exchange.WaitUntilReceived("no request\r\n"));
+  }
+  ASSERT_TRUE(exchange.WaitUntilDisconnected());
+  auto last = LoggedIn(exchange);
+  EXPECT_EQ(3, exchange.Accepted());
+  EXPECT_EQ(1, exchange.Open());
+  ASSERT_EQ(2, exchange.LoggedIn());
+  EXPECT_LT(exchange.LoginAt(0), exchange.LoginAt(1));
+  const struct {
+    int connection;
+    std::string bytes;
+  } received[] = {
+      {1, login + "Action: Ping\r\n\r\n"},
+      {2, "no request\r\n"},
+      {3, login},
+      {Exchange::kLatest, login},
+      {Exchange::kAll, login + "Action: Ping\r\n\r\n" + "no request\r\n" + login},
+      {4, ""},
+  };
+  for (const auto& r : received)
+    EXPECT_EQ(r.bytes, exchange.Received(r.connection)) << r.connection;
+}
+
+TEST(FakeExchange, ReplaysARecordedSessionAfterTheLogin) {
+  const std::string recording = Recorded(kAsterisk22Direct, kAsterisk22DirectSize);
+  const std::string greeting = recording.substr(0, recording.find('\n') + 1);
+  ExchangeOptions o;
+  o.replay = recording;
+  Exchange exchange({.protocol = o});
+  Client c(exchange.Port());
+  EXPECT_EQ(greeting, c.Read(greeting.size()));
+  c.Send(LoginBytes("dorvex", "Live-s3cret"));
+  EXPECT_EQ(recording.substr(greeting.size()), c.Read(recording.size() - greeting.size()));
+  c.Send(kOriginate);
+  EXPECT_EQ("", c.Stray());
+  EXPECT_EQ(1, exchange.LoggedIn());
+}
+
+// Scripted steps act on the oldest open connection, and carry over to the next one; a send whose
+// connection ended before the system took it all starts again there.
+TEST(FakeExchange, AScriptedSendCutOffByTheClientStartsAgainOnTheNextConnection) {
+  Exchange peer(kScripted);
+  const std::string big = "<start>" + std::string(32u << 20, '.');  // more than the sockets hold
+  peer.AwaitReceived("go\r\n").Send(big).Send("<after>").CloseConnection();
+  Client first(peer.Port());
+  EXPECT_EQ("", first.Read(1, 200ms)) << "no greeting, and the script waits for its line";
+  first.Send("go\r\n");
+  EXPECT_EQ(big.substr(0, 100000), first.Read(100000));
+  first.socket().Close();  // most of it unread
+  ASSERT_TRUE(peer.WaitUntilDisconnected());
+  Client second(peer.Port());
+  EXPECT_EQ("<start>", second.Read(7)) << "from its start, not what came after it";
+  EXPECT_FALSE(peer.Idle());
+  EXPECT_EQ(2, peer.Accepted());
+  EXPECT_EQ("go\r\n", peer.Received(1));
 }
 
 }  // namespace

@@ -10,10 +10,7 @@
 #include <thread>
 
 #include "abi/host_fixture.h"
-#include "tools/fake_exchange/exchange_server.h"
-#if !defined(_WIN32)
-#include "reliability/scheduled_exchange.h"
-#endif
+#include "tools/fake_exchange/exchange.h"
 
 namespace dorvex::abi_test {
 namespace {
@@ -72,24 +69,13 @@ class ShippedTest : public HostTest {
   }
 };
 
-// An exchange on loopback in this process, serving on its own thread.
-struct Exchange {
-  explicit Exchange(dorvex::fake::ExchangeOptions options) : server(std::move(options), {}) {
-    std::string error;
-    listening = server.Listen(0, &error);
-    EXPECT_TRUE(listening) << error;
-    if (listening) server.Start();
-  }
-  ~Exchange() { server.Stop(); }
-  dorvex::fake::ExchangeServer server;
-  bool listening = false;
-};
+using dorvex::fake::Exchange;
 
 // The login as the component writes it, with its action terminator.
 const std::string kDemoLogin = "Action: login\r\nUsername: demo\r\nSecret: demo-secret\r\n\r\n";
 
 // What the exchange has received, once at least `size` bytes have come (or 2 s passed).
-std::string ReceivedAtLeast(const dorvex::fake::ExchangeServer& server, size_t size) {
+std::string ReceivedAtLeast(const Exchange& server, size_t size) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (server.Received().size() < size && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -269,17 +255,16 @@ TEST_F(ShippedTest, OriginateWithoutAConnectionIsAnErrorRecord) {
 // ---- the component against an exchange ------------------------------------------------------
 
 TEST_F(ShippedTest, LoginIsAcceptedOrRefusedByTheExchange) {
-  Exchange exchange(Credentials(false));
-  ASSERT_TRUE(exchange.listening);
+  Exchange exchange({.protocol = Credentials(false)});
   Record* r = Attached(u"TMyClass");
   ASSERT_NE(nullptr, r);
-  EXPECT_TRUE(Login(r, exchange.server.Port(), u"demo", u"demo-secret", u"102"));
-  EXPECT_EQ(kDemoLogin, ReceivedAtLeast(exchange.server, kDemoLogin.size()));
+  EXPECT_TRUE(Login(r, exchange.Port(), u"demo", u"demo-secret", u"102"));
+  EXPECT_EQ(kDemoLogin, ReceivedAtLeast(exchange, kDemoLogin.size()));
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Login(r, exchange.server.Port(), u"demo", u"wrong", u"102"));
+  EXPECT_FALSE(Login(r, exchange.Port(), u"demo", u"wrong", u"102"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(2, exchange.server.Accepted()) << "a second login starts a new connection";
+  EXPECT_EQ(2, exchange.Accepted()) << "a second login starts a new connection";
   EXPECT_TRUE(Reports(conn_).empty());
 #if !defined(_WIN32)
   EXPECT_EQ(1u, hk::ConnectionCount(&conn_, hk::CallKind::kSetEventBufferDepth))
@@ -290,9 +275,8 @@ TEST_F(ShippedTest, LoginIsAcceptedOrRefusedByTheExchange) {
 TEST_F(ShippedTest, NobodyListeningMeansFalse) {
   uint16_t port;
   {
-    Exchange gone(Credentials(false));  // a port that was free a moment ago
-    ASSERT_TRUE(gone.listening);
-    port = gone.server.Port();
+    Exchange gone({.protocol = Credentials(false)});  // a port that was free a moment ago
+    port = gone.Port();
   }
   Record* r = Attached(u"TMyClass");
   ASSERT_NE(nullptr, r);
@@ -305,12 +289,11 @@ TEST_F(ShippedTest, NobodyListeningMeansFalse) {
 // The three parameters are read at the host's stride (48 bytes on Windows, 64 on Linux): a
 // reader with another stride would write other values than these.
 TEST_F(ShippedTest, OriginateWritesTheActionAndAnswersTrue) {
-  Exchange exchange(Credentials(false));
-  ASSERT_TRUE(exchange.listening);
+  Exchange exchange({.protocol = Credentials(false)});
   Record* r = Attached(u"TMyClass");
   ASSERT_NE(nullptr, r);
-  ASSERT_TRUE(Login(r, exchange.server.Port(), u"demo", u"demo-secret", u"102"));
-  ASSERT_EQ(kDemoLogin, ReceivedAtLeast(exchange.server, kDemoLogin.size()));
+  ASSERT_TRUE(Login(r, exchange.Port(), u"demo", u"demo-secret", u"102"));
+  ASSERT_EQ(kDemoLogin, ReceivedAtLeast(exchange, kDemoLogin.size()));
   Variant ret;
   EXPECT_EQ(1, Call(r, kOriginate, {u"101", u"2002", u"from-internal"}, &ret));
   EXPECT_EQ(hk::kVtBool, hk::TypeOf(ret));
@@ -318,8 +301,7 @@ TEST_F(ShippedTest, OriginateWritesTheActionAndAnswersTrue) {
   const std::string action =
       "Action: Originate\r\nChannel: SIP/101\r\nContext: from-internal\r\nExten: 2002\r\n"
       "Priority: 1\r\nCallerid: 101\r\nAsync: true\r\n\r\n";
-  EXPECT_EQ(kDemoLogin + action,
-            ReceivedAtLeast(exchange.server, kDemoLogin.size() + action.size()));
+  EXPECT_EQ(kDemoLogin + action, ReceivedAtLeast(exchange, kDemoLogin.size() + action.size()));
   EXPECT_TRUE(Reports(conn_).empty());
 }
 
@@ -327,11 +309,10 @@ TEST_F(ShippedTest, OriginateWritesTheActionAndAnswersTrue) {
 // Linux: the component's own thread watches; the loop here only waits.
 
 TEST_F(ShippedTest, AnIncomingCallBecomesAnExternalEvent) {
-  Exchange exchange(Credentials(true, dorvex::fake::DialStyle::kOld));
-  ASSERT_TRUE(exchange.listening);
+  Exchange exchange({.protocol = Credentials(true, dorvex::fake::DialStyle::kOld)});
   Record* r = Attached(u"TMyClass");
   ASSERT_NE(nullptr, r);
-  ASSERT_TRUE(Login(r, exchange.server.Port(), u"demo", u"demo-secret", u"102"));
+  ASSERT_TRUE(Login(r, exchange.Port(), u"demo", u"demo-secret", u"102"));
   Variant ret;
   ASSERT_EQ(1, Call(r, kOriginate, {u"101", u"102", u"from-internal"}, &ret));
   // The exchange answers with a Dial block from 101 to 102; the watcher raises the event.
@@ -364,11 +345,10 @@ TEST_F(ShippedTest, AnIncomingCallBecomesAnExternalEvent) {
 }
 
 TEST_F(ShippedTest, ACallToAnotherExtensionRaisesNothing) {
-  Exchange exchange(Credentials(true, dorvex::fake::DialStyle::kOld));
-  ASSERT_TRUE(exchange.listening);
+  Exchange exchange({.protocol = Credentials(true, dorvex::fake::DialStyle::kOld)});
   Record* r = Attached(u"TMyClass");
   ASSERT_NE(nullptr, r);
-  ASSERT_TRUE(Login(r, exchange.server.Port(), u"demo", u"demo-secret", u"103"));
+  ASSERT_TRUE(Login(r, exchange.Port(), u"demo", u"demo-secret", u"103"));
   Variant ret;
   ASSERT_EQ(1, Call(r, kOriginate, {u"101", u"102", u"from-internal"}, &ret));
   hk::PumpStats stats{};
@@ -378,38 +358,34 @@ TEST_F(ShippedTest, ACallToAnotherExtensionRaisesNothing) {
   // deadline, the keep-alive 9 s or more away.
   EXPECT_LE(stats.timer_messages, 1u) << "the client's thread is woken for nothing";
 #endif
-  EXPECT_NE(std::string::npos, exchange.server.Received().find("Action: Originate"))
+  EXPECT_NE(std::string::npos, exchange.Received().find("Action: Originate"))
       << "the exchange had a call to announce";
   EXPECT_TRUE(Reports(conn_).empty());
 }
 
 TEST_F(ShippedTest, ADroppedConnectionIsLoggedInAgainAtOnce) {
-  Exchange exchange(Credentials(false));
-  ASSERT_TRUE(exchange.listening);
+  Exchange exchange({.protocol = Credentials(false)});
   Record* r = Attached(u"TMyClass");
   ASSERT_NE(nullptr, r);
-  ASSERT_TRUE(Login(r, exchange.server.Port(), u"demo", u"demo-secret", u"102"));
+  ASSERT_TRUE(Login(r, exchange.Port(), u"demo", u"demo-secret", u"102"));
   const auto start = std::chrono::steady_clock::now();
-  exchange.server.CloseConnections();  // the exchange stays up and takes the next session
-  ASSERT_TRUE(PumpUntil([&] { return exchange.server.Accepted() == 2; }, 12.0))
+  exchange.EndSessions(false);  // the exchange stays up and takes the next session
+  ASSERT_TRUE(PumpUntil([&] { return exchange.Accepted() == 2; }, 12.0))
       << "the component reconnects";
   // The watch that finds the session gone (a tick every 10 ms on Windows, the component's
-  // thread waking on the close on Linux) reconnects; the exchange's loop turns every 20 ms.
-  // Well before the 10 s keep-alive either way.
+  // thread waking on the close on Linux) reconnects, well before the 10 s keep-alive either way.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   const std::string login = "Action: login\r\nUsername: demo\r\nSecret: demo-secret\r\n\r\n";
-  ASSERT_TRUE(PumpUntil([&] { return exchange.server.Received() == login + login; }, 2.0))
-      << exchange.server.Received();
+  ASSERT_TRUE(PumpUntil([&] { return exchange.Received() == login + login; }, 2.0))
+      << exchange.Received();
   // Destroying the running component closes its connection.
   Destroy(r);
-  EXPECT_TRUE(PumpUntil([&] { return exchange.server.Open() == 0; }, 2.0));
+  EXPECT_TRUE(PumpUntil([&] { return exchange.Open() == 0; }, 2.0));
   EXPECT_TRUE(Reports(conn_).empty());
 }
 
 #if !defined(_WIN32)
 // ---- the component's own thread (Linux) ------------------------------------------------------
-
-using test::ScheduledExchange;
 
 std::string DialBegin(int caller) {
   const std::string c = std::to_string(caller);
@@ -433,7 +409,7 @@ std::vector<std::string> Callers(const hk::Connection& conn) {
 }
 
 TEST_F(ShippedTest, EventsComeFromTheComponentsThreadOneAtATime) {
-  ScheduledExchange exchange;
+  Exchange exchange(dorvex::fake::kStreaming);
   Record* r = Attached(u"TMyClass");
   ASSERT_NE(nullptr, r);
   ASSERT_TRUE(Login(r, exchange.Port(), u"test", u"test", u"102"));
@@ -468,7 +444,7 @@ TEST_F(ShippedTest, EventsComeFromTheComponentsThreadOneAtATime) {
 TEST_F(ShippedTest, NoCallReachesTheHostOnceDoneOrDestroyObjectHasReturned) {
   for (const bool destroy : {true, false}) {
     SCOPED_TRACE(destroy ? "DestroyObject" : "Done");
-    ScheduledExchange exchange;
+    Exchange exchange(dorvex::fake::kStreaming);
     hk::Connection& conn = *AnotherConnection();
     Record* r = Attached(u"TMyClass", &conn);
     ASSERT_NE(nullptr, r);
@@ -483,7 +459,7 @@ TEST_F(ShippedTest, NoCallReachesTheHostOnceDoneOrDestroyObjectHasReturned) {
     EXPECT_EQ(0, hk::ConnectionSeal(&conn)) << "a call still running after it returned";
     const size_t raised = hk::ConnectionCount(&conn, hk::CallKind::kExternalEvent);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(exchange.AllSent()) << "the exchange still had calls to send";
+    EXPECT_FALSE(exchange.Idle()) << "the exchange still had calls to send";
     EXPECT_EQ(0u, hk::ConnectionCallsAfterSeal(&conn));
     EXPECT_EQ(raised, hk::ConnectionCount(&conn, hk::CallKind::kExternalEvent));
     EXPECT_LT(raised, 4000u);
@@ -499,7 +475,7 @@ TEST_F(ShippedTest, NoCallReachesTheHostOnceDoneOrDestroyObjectHasReturned) {
 // reaches a closed socket (whose end answers with a reset), the next meets the reset, which
 // without MSG_NOSIGNAL raises SIGPIPE.
 TEST_F(ShippedTest, WritingToAVanishedExchangeDoesNotKillTheHost) {
-  ScheduledExchange exchange;
+  Exchange exchange(dorvex::fake::kStreaming);
   hk::Connection& conn = *AnotherConnection();
   Record* r = Attached(u"TMyClass", &conn);
   ASSERT_NE(nullptr, r);
@@ -507,7 +483,7 @@ TEST_F(ShippedTest, WritingToAVanishedExchangeDoesNotKillTheHost) {
   hk::ConnectionHoldEvents(&conn, true);
   exchange.Stream({DialBegin(601)});
   ASSERT_TRUE(hk::ConnectionWaitHeld(&conn, 5.0));
-  exchange.EndSession(false);
+  exchange.EndSessions(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Variant ret;
   EXPECT_EQ(1, Call(r, kOriginate, {u"101", u"2002", u"from-internal"}, &ret));

@@ -19,15 +19,16 @@
 #include <vector>
 
 #include "abi/host_fixture.h"
-#include "reliability/scheduled_exchange.h"
+#include "tools/fake_exchange/exchange.h"
 
 namespace dorvex::abi_test {
 namespace {
 
+using fake::Exchange;
+using fake::kStreaming;
 using hk::Record;
 using hk::Variant;
 using std::chrono::milliseconds;
-using test::ScheduledExchange;
 
 std::string DialBegin(const std::string& caller) {
   return "Event: DialBegin\r\nPrivilege: call,all\r\nChannel: PJSIP/" + caller +
@@ -57,7 +58,7 @@ double PeakMiB() {
 // One component and its exchange.
 struct Line {
   std::string fault;
-  std::unique_ptr<ScheduledExchange> exchange;
+  std::unique_ptr<Exchange> exchange;
   hk::Connection conn{};
   Record* record = nullptr;
   std::vector<std::string> expected;  // the callers it must raise, in order
@@ -83,7 +84,7 @@ class ShippedFaults : public HostTest {
     lines_.push_back(std::make_unique<Line>());
     Line& l = *lines_.back();
     l.fault = fault;
-    l.exchange = std::make_unique<ScheduledExchange>();
+    l.exchange = std::make_unique<Exchange>(kStreaming);
     hk::ConnectionInit(&l.conn);
     EXPECT_EQ(1, module_.GetClassObject(u"TMyClass", &l.record));
     EXPECT_EQ(1, hk::SetMemManager(l.record, &mm_));
@@ -177,11 +178,11 @@ TEST_F(ShippedFaults, BadStreamsAndDroppedLinesNeverReachTheHost) {
       const uint16_t port = l.exchange->Port();
       l.exchange.reset();  // the process goes away, the port with it
       hk::PumpMessages(500, nullptr);
-      l.exchange = std::make_unique<ScheduledExchange>(port);
+      l.exchange = std::make_unique<Exchange>(kStreaming, port);
       l.exchange->Stream({DialBegin("204")});  // for the session that logs in again
       l.sessions = 1;                          // a new exchange: its first login
     } else {
-      l.exchange->EndSession(f == "reset");
+      l.exchange->EndSessions(f == "reset");
       l.exchange->Stream({DialBegin("204")});
       l.sessions = 2;
     }
@@ -204,7 +205,7 @@ TEST_F(ShippedFaults, BadStreamsAndDroppedLinesNeverReachTheHost) {
 
 TEST_F(ShippedFaults, ReconnectsWithinElevenSecondsOfTheExchangeComingBack) {
   Line& l = Start("closed");
-  l.exchange->EndSession(false);
+  l.exchange->EndSessions(false);
   const auto back = std::chrono::steady_clock::now();
   l.sessions = 2;
   PumpUntilDone(15);

@@ -1,6 +1,6 @@
 // Real Asterisk manager sessions, every byte the exchange sent (tests/dial/fixtures):
 // - Asterisk 20 (chan_sip): the login, an incoming call from 101 to 102, an Originate to 102 and
-//   a second login;
+//   a second login (and, in kAsterisk20Sent, every byte the client sent);
 // - Asterisk 22 (PJSIP): a direct call 101 -> 102; the same call through a Local channel and
 //   through a queue (two DialBegin blocks each, one Linkedid); an Originate without Async and
 //   one with it, each while another call came in (fixtures/asterisk22/README.md).
@@ -10,6 +10,8 @@
 
 extern const unsigned char kAsterisk20Session[];
 extern const size_t kAsterisk20SessionSize;
+extern const unsigned char kAsterisk20Sent[];
+extern const size_t kAsterisk20SentSize;
 extern const unsigned char kAsterisk22Direct[];
 extern const size_t kAsterisk22DirectSize;
 extern const unsigned char kAsterisk22Local[];

@@ -11,9 +11,11 @@
 
 #include "reliability/process_probe.h"
 #include "reliability/traffic.h"
-#include "support/loopback_peer.h"
+#include "tools/fake_exchange/exchange.h"
 
 using namespace dorvex::test;
+using dorvex::fake::Exchange;
+using dorvex::fake::kScripted;
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
@@ -157,7 +159,7 @@ TEST(Faults, BadStreamsRaiseEveryDialBlockOnceWithinBoundedMemory) {
     Drain({&w}, {plan.traffic.callers.size()});
     const auto took = duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
 
-    EXPECT_TRUE(w.exchange->AllSent());
+    EXPECT_TRUE(w.exchange->Idle());
     EXPECT_EQ(w.c.Events(), plan.traffic.callers);
     EXPECT_TRUE(w.c.connection.Errors().empty());
     EXPECT_LT(peak.Growth(), kMemoryBound);
@@ -198,18 +200,18 @@ TEST(Faults, AfterAClosedResetOrRestartedExchangeTheComponentLogsInAgain) {
   Drain(all, expected);
 
   for (size_t i = 0; i < n; ++i) {
-    std::unique_ptr<ScheduledExchange>& ex = rows[i]->exchange;
+    std::unique_ptr<Exchange>& ex = rows[i]->exchange;
     switch (faults[i].kind) {
       case Kind::kClose:
-        ex->EndSession(false);
+        ex->EndSessions(false);
         break;
       case Kind::kReset:
-        ex->EndSession(true);
+        ex->EndSessions(true);
         break;
       case Kind::kRestart: {
         const uint16_t port = ex->Port();
         ex.reset();  // stops; a new exchange listens on the same port
-        ex = std::make_unique<ScheduledExchange>(port);
+        ex = std::make_unique<Exchange>(dorvex::fake::kStreaming, port);
         break;
       }
     }
@@ -256,7 +258,7 @@ TEST(Faults, AfterAClosedResetOrRestartedExchangeTheComponentLogsInAgain) {
 // initialisation works once the exchange answers.
 TEST(Faults, ASilentExchangeFailsTheLoginAndNothingRetriesUntilTheHostDoes) {
   PeakWindow peak("silent exchange");
-  LoopbackPeer exchange;  // accepts, never answers
+  Exchange exchange{kScripted};  // accepts, never answers
   Component c;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(c.InitialiseOn(exchange.Port()));
@@ -274,7 +276,7 @@ TEST(Faults, ASilentExchangeFailsTheLoginAndNothingRetriesUntilTheHostDoes) {
 
   // An exchange that answers: the host initialises again, which closes the silent connection
   // and logs in over a new one.
-  LoopbackPeer answering;
+  Exchange answering{kScripted};
   answering.Send(kGreeting).AwaitReceived("\r\n\r\n").Send(kAccepted);
   EXPECT_TRUE(c.InitialiseOn(answering.Port()));
   EXPECT_TRUE(c.connection.Errors().empty());

@@ -5,10 +5,12 @@
 
 #include <memory>
 
-#include "support/loopback_peer.h"
 #include "telephony/component_harness.h"
+#include "tools/fake_exchange/exchange.h"
 
 using namespace dorvex::test;
+using dorvex::fake::Exchange;
+using dorvex::fake::kScripted;
 using std::chrono::milliseconds;
 
 namespace {
@@ -65,7 +67,7 @@ TEST(Injection, OnlyTheComponentsOwnHeadersReachTheWire) {
   struct Row {
     std::string name;
     int param;
-    std::unique_ptr<LoopbackPeer> exchange;
+    std::unique_ptr<Exchange> exchange;
     std::unique_ptr<Component> c;
     bool accepted = false;
   };
@@ -76,7 +78,7 @@ TEST(Injection, OnlyTheComponentsOwnHeadersReachTheWire) {
       Row r;
       r.name = std::string(kParams[param]) + " with " + kValueNames[v];
       r.param = param;
-      r.exchange = std::make_unique<LoopbackPeer>();
+      r.exchange = std::make_unique<Exchange>(kScripted);
       r.exchange->Send(kGreeting).AwaitReceived("\r\n\r\n").Send(kAccepted);
       r.c = std::make_unique<Component>();
       std::u16string init[] = {u"127.0.0.1", PortText(r.exchange->Port()), u"test", u"test",

@@ -11,16 +11,18 @@
 
 #include "reliability/process_probe.h"
 #include "support/environment.h"
-#include "support/loopback_peer.h"
 #include "telephony/component_harness.h"
+#include "tools/fake_exchange/exchange.h"
 
 using namespace dorvex::test;
+using dorvex::fake::Exchange;
+using dorvex::fake::kScripted;
 
 TEST(Lifecycle, ManyCyclesLeaveNoHandleHostMemoryOrThreadBehind) {
   const int64_t cycles = EnvCount("DORVEX_LIFECYCLE_CYCLES", RunningUnderValgrind() ? 300
                                                              : RunningUnderWine()   ? 1000
                                                                                     : 10000);
-  LoopbackPeer exchange;
+  Exchange exchange{kScripted};
   FakeMemoryManager memory;  // one host for every cycle, as in a real session
   FakeConnection connection;
   const std::u16string port = PortText(exchange.Port());

@@ -62,7 +62,8 @@ std::vector<std::string> ChopLines(const std::string& bytes, size_t lines) {
   return out;
 }
 
-Watched::Watched(uint16_t port) : exchange(std::make_unique<ScheduledExchange>(port)) {
+Watched::Watched(uint16_t port)
+    : exchange(std::make_unique<fake::Exchange>(fake::kStreaming, port)) {
   EXPECT_TRUE(c.InitialiseOn(exchange->Port()));
 }
 
@@ -89,7 +90,7 @@ void Drain(const std::vector<Watched*>& watched, const std::vector<size_t>& even
   auto finished = [&] {
     for (size_t i = 0; i < watched.size(); ++i) {
       // A count, not a copy of the records: the check runs every step.
-      if (!watched[i]->exchange->AllSent() || watched[i]->c.connection.EventCount() < events[i]) {
+      if (!watched[i]->exchange->Idle() || watched[i]->c.connection.EventCount() < events[i]) {
         return false;
       }
     }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "reliability/scheduled_exchange.h"
 #include "telephony/component_harness.h"
+#include "tools/fake_exchange/exchange.h"
 
 namespace dorvex::test {
 
@@ -40,10 +40,11 @@ std::string CutOffDialBlock();
 std::vector<std::string> Chop(const std::string& bytes, size_t size);
 std::vector<std::string> ChopLines(const std::string& bytes, size_t lines);
 
-// A component (as the host holds it) logged in to a ScheduledExchange, watching extension 102.
+// A component (as the host holds it) logged in to an exchange that streams (fake::kStreaming),
+// watching extension 102.
 struct Watched {
   explicit Watched(uint16_t port = 0);
-  std::unique_ptr<ScheduledExchange> exchange;
+  std::unique_ptr<fake::Exchange> exchange;
   Component c;
 };
 

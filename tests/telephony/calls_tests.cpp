@@ -4,11 +4,13 @@
 #include <thread>
 
 #include "dial/session_fixture.h"
-#include "support/loopback_peer.h"
+#include "support/ports.h"
 #include "telephony/component_harness.h"
-#include "tools/fake_exchange/exchange_server.h"
+#include "tools/fake_exchange/exchange.h"
 
 using namespace dorvex::test;
+using dorvex::fake::Exchange;
+using dorvex::fake::kScripted;
 using std::chrono::milliseconds;
 
 namespace {
@@ -35,7 +37,7 @@ struct Running {
     const auto end = std::chrono::steady_clock::now() + settle;
     PumpUntil([&] { return std::chrono::steady_clock::now() >= end; });
   }
-  LoopbackPeer exchange;
+  Exchange exchange{kScripted};
   Component c;
 };
 
@@ -240,7 +242,7 @@ TEST(Watcher, ABlockCutOffByTheExchangeIsDroppedAndTheNextSessionWorks) {
 // An exchange may send a call in the same segment as the login's acceptance: the call is in
 // the component's buffer before anything else arrives, and must not wait for more bytes.
 TEST(Watcher, ACallThatComesWithTheAcceptanceIsRaisedAtOnce) {
-  LoopbackPeer exchange;
+  Exchange exchange{kScripted};
   exchange.Send(kGreeting).AwaitReceived(kLogin).Send(std::string(kAccepted) +
                                                       ShapeA("SIP/102-1", "201"));
   Component c;
@@ -265,19 +267,15 @@ TEST(Originate, AnIncomingCallIsRaisedWhileTheOriginatedCallStillRings) {
   dorvex::fake::ExchangeOptions options;
   options.originate_ring = milliseconds(1500);
   options.dial_style = dorvex::fake::DialStyle::kNew;
-  dorvex::fake::ExchangeServer exchange(options, {});
-  std::string error;
-  ASSERT_TRUE(exchange.Listen(0, &error)) << error;
-  exchange.Start();
+  Exchange exchange({.protocol = options});
   Component c;
   ASSERT_TRUE(c.InitialiseOn(exchange.Port(), u"102"));
   ASSERT_TRUE(c.Originate(u"101", u"2002", u"C"));
   const auto asked = std::chrono::steady_clock::now();
   PassTime(milliseconds(300));
-  exchange.RingExtension("103", "102");
+  exchange.Ring("103", "102");
   ASSERT_TRUE(PumpUntil([&] { return !c.Events().empty(); }));
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(c.Events(), std::vector<std::u16string>{u"103"});
   EXPECT_LT(took, options.originate_ring - milliseconds(500)) << "the call waited for the ring";
-  exchange.Stop();
 }

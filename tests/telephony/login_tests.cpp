@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "platform/socket.h"
-#include "support/loopback_peer.h"
+#include "support/ports.h"
 #include "telephony/component_harness.h"
+#include "tools/fake_exchange/exchange.h"
 
 using namespace dorvex::test;
+using dorvex::fake::Exchange;
+using dorvex::fake::kScripted;
 using std::chrono::milliseconds;
 
 namespace {
@@ -22,7 +25,7 @@ const std::string kLogin = LoginBytes("test", "test");
 }  // namespace
 
 TEST(Login, AcceptedLoginWritesTheActionAndStartsTheDriver) {
-  LoopbackPeer exchange;
+  Exchange exchange{kScripted};
   exchange.Send(kGreeting).AwaitReceived("\r\n\r\n").Send(kAccepted);
   Component c;
   EXPECT_TRUE(c.Initialise(u"127.0.0.1", PortText(exchange.Port()), u"admin", u"s3cret", u"102"));
@@ -69,7 +72,7 @@ TEST(Login, OnlyTheExactAcceptanceTextWithinOneHundredLinesCounts) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    LoopbackPeer exchange;
+    Exchange exchange{kScripted};
     // All of it up front, so that no read attempt is spent waiting for the reply.
     exchange.Send(kGreeting + k.reply);
     Component c;
@@ -79,7 +82,7 @@ TEST(Login, OnlyTheExactAcceptanceTextWithinOneHundredLinesCounts) {
 }
 
 TEST(Login, SilentExchangeGivesFalseAfterAboutASecondAndNothingRuns) {
-  LoopbackPeer exchange;  // accepts, never answers
+  Exchange exchange{kScripted};  // accepts, never answers
   Component c;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(c.InitialiseOn(exchange.Port()));
@@ -93,7 +96,7 @@ TEST(Login, SilentExchangeGivesFalseAfterAboutASecondAndNothingRuns) {
 }
 
 TEST(Login, UnreachableOrBadPortGivesFalseAndLeavesNothingRunning) {
-  LoopbackPeer exchange;
+  Exchange exchange{kScripted};
   std::u16string notInt = u"50x38", empty;
   const std::u16string freePort = PortText(FreePort());
   V8Variant asText{}, asEmpty{}, asNumber{}, unreachable{};
@@ -137,7 +140,7 @@ TEST(Login, LineBreakInLoginOrSecretWritesNothing) {
                                 std::u16string(100000, u'x')};
   for (int field = 0; field < 2; ++field) {
     for (const auto& value : bad) {
-      LoopbackPeer exchange;
+      Exchange exchange{kScripted};
       exchange.Send(kGreeting).Send(kAccepted);
       Component c;
       const std::u16string port = PortText(exchange.Port());
@@ -151,7 +154,7 @@ TEST(Login, LineBreakInLoginOrSecretWritesNothing) {
 }
 
 TEST(Login, ADriverThatCannotRunGivesFalseAndSaysWhy) {
-  LoopbackPeer exchange;
+  Exchange exchange{kScripted};
   exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
   Component c;
   FailDriversWith("no timer window for this thread");
@@ -174,7 +177,7 @@ TEST(Login, KeepAliveLogsInAgainEvery9To11SecondsAndMustBeAnswered) {
   const std::string kAlready = "Response: Success\r\nMessage: Already authenticated\r\n\r\n";
   for (bool answers : {true, false}) {
     SCOPED_TRACE(answers ? "answering exchange" : "silent exchange");
-    LoopbackPeer exchange;
+    Exchange exchange{kScripted};
     exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
     if (answers) {
       exchange.AwaitReceived(kLogin).Send(kAlready).AwaitReceived(kLogin).Send(kAlready);
@@ -207,7 +210,7 @@ TEST(Login, KeepAliveLogsInAgainEvery9To11SecondsAndMustBeAnswered) {
 TEST(Reconnect, ADroppedSessionIsLoggedInAgainAtOnce) {
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "close");
-    LoopbackPeer exchange;
+    Exchange exchange{kScripted};
     exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
     Component c;
     ASSERT_TRUE(c.InitialiseOn(exchange.Port()));
@@ -234,7 +237,7 @@ TEST(Reconnect, ADroppedSessionIsLoggedInAgainAtOnce) {
         "101\r\nLinkedid: 1.1\r\n\r\n");
     EXPECT_TRUE(PumpUntil([&] { return !c.Events().empty(); }));
     EXPECT_EQ(c.Events(), std::vector<std::u16string>{u"101"});
-    EXPECT_EQ(exchange.Received(0), kLogin) << "no keep-alive was needed";
+    EXPECT_EQ(exchange.Received(1), kLogin) << "no keep-alive was needed";
   }
 }
 
@@ -243,7 +246,7 @@ TEST(Reconnect, ADroppedSessionIsLoggedInAgainAtOnce) {
 TEST(Reconnect, ARestartedExchangeIsLoggedInAgainSoonAfterItListens) {
   for (int away_ms : {3000, 12000}) {
     SCOPED_TRACE("away " + std::to_string(away_ms) + " ms");
-    auto exchange = std::make_unique<LoopbackPeer>();
+    auto exchange = std::make_unique<Exchange>(kScripted);
     exchange->Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
     Component c;
     ASSERT_TRUE(c.InitialiseOn(exchange->Port()));
@@ -269,7 +272,7 @@ TEST(Reconnect, ARestartedExchangeIsLoggedInAgainSoonAfterItListens) {
 // An exchange that takes each login and drops the session at once: one connect per drop, never
 // more, and no storm of connects beside the keep-alive.
 TEST(Reconnect, AFlappingExchangeCostsOneConnectPerDrop) {
-  LoopbackPeer exchange;
+  Exchange exchange{kScripted};
   constexpr int kDrops = 100;
   for (int i = 0; i <= kDrops; ++i) {
     exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
@@ -291,7 +294,7 @@ TEST(Reconnect, AFlappingExchangeCostsOneConnectPerDrop) {
 }
 
 TEST(Login, SecondInitialisationReplacesTheSession) {
-  LoopbackPeer first, second;
+  Exchange first{kScripted}, second{kScripted};
   first.Send(kGreeting).AwaitReceived("\r\n\r\n").Send(kAccepted);
   second.Send(kGreeting).AwaitReceived("\r\n\r\n").Send(kAccepted);
   Component c;
@@ -310,7 +313,7 @@ TEST(Login, DestroyingOrDoneStopsEverything) {
       "Event: DialBegin\r\nChannel: SIP/101-1\r\nDestChannel: SIP/102-2\r\nCallerIDNum: "
       "101\r\n\r\n";
   struct Stopped {
-    LoopbackPeer exchange;
+    Exchange exchange{kScripted};
     std::unique_ptr<Component> c = std::make_unique<Component>();
     std::string received;
     std::vector<std::u16string> calls;
@@ -361,7 +364,7 @@ struct SlowResolver {
 // once it has finished the next one takes its result.
 TEST(Lookup, TheInitialisationWaitsForASlowNameServerAboutASecond) {
   SlowResolver resolver;
-  LoopbackPeer exchange;
+  Exchange exchange{kScripted};
   exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
   Component c;
   const std::u16string port = PortText(exchange.Port());
@@ -387,7 +390,7 @@ TEST(Lookup, TheInitialisationWaitsForASlowNameServerAboutASecond) {
 // stuck), only one lookup runs, and once it has finished the session logs in again.
 TEST(Lookup, ASlowNameServerAfterADropNeverHoldsTheClient) {
   SlowResolver resolver;
-  LoopbackPeer exchange;
+  Exchange exchange{kScripted};
   exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
   Component c;
   ASSERT_TRUE(c.Initialise(u"exchange.test", PortText(exchange.Port()), u"test", u"test", u"102"));
@@ -421,7 +424,7 @@ TEST(Lookup, ASlowNameServerAfterADropNeverHoldsTheClient) {
 
 TEST(Lookup, AnUnknownNameFailsAndADottedAddressIsNeverLookedUp) {
   SlowResolver resolver;
-  LoopbackPeer exchange;
+  Exchange exchange{kScripted};
   exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
   Component c;
   const size_t lookups = LookupsStarted();

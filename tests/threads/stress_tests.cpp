@@ -169,20 +169,20 @@ TEST(Threads, OriginateWhileSessionsDropLogInAgainAndRaiseCalls) {
   std::thread chaos([&] {
     for (int d = 0; d < kDrops; ++d) {
       std::this_thread::sleep_for(milliseconds(3 + d % 7));
-      ScheduledExchange& ex = *rows[static_cast<size_t>(d) % kComponents].w->exchange;
+      dorvex::fake::Exchange& ex = *rows[static_cast<size_t>(d) % kComponents].w->exchange;
       switch (d / kComponents % 3) {
         case 0:
-          ex.EndSession(false);
+          ex.EndSessions(false);
           break;
         case 1:
-          ex.EndSession(true);
+          ex.EndSessions(true);
           break;
         case 2:
-          ex.AnswerLogins(false);
-          ex.EndSession(false);
+          ex.Behave({dorvex::fake::Answers::kNone});
+          ex.EndSessions(false);
           std::this_thread::sleep_for(milliseconds(5));
-          ex.EndSession(true);
-          ex.AnswerLogins(true);
+          ex.EndSessions(true);
+          ex.Behave(dorvex::fake::kStreaming);
           break;
       }
     }
@@ -286,9 +286,9 @@ TEST(Threads, TeardownAndSecondInitialisationWhileAReconnectWaitsForItsLogin) {
     const Traffic before = Calls(200, 500000);
     w.exchange->Stream(OneBlockAPiece(before), std::chrono::microseconds(200));
     ASSERT_TRUE(WaitFor([&] { return w.c.Events().size() >= 10; }, milliseconds(5000)));
-    w.exchange->AnswerLogins(false);
+    w.exchange->Behave({dorvex::fake::Answers::kNone});
     const size_t logins = Count(w.exchange->Received(), kLogin);
-    w.exchange->EndSession(k.reset);
+    w.exchange->EndSessions(k.reset);
     // The I/O thread noticed the drop, connected again and sent its login: now it waits.
     ASSERT_TRUE(WaitFor([&] { return Count(w.exchange->Received(), kLogin) > logins; },
                         milliseconds(2000)));
@@ -300,7 +300,7 @@ TEST(Threads, TeardownAndSecondInitialisationWhileAReconnectWaitsForItsLogin) {
     EXPECT_EQ(Unexpected(w.c.connection.Errors()[0]), "");
     EXPECT_LT(originate_ms, 100.0) << "Originate waited for the reconnect";
 
-    ScheduledExchange next;
+    dorvex::fake::Exchange next(dorvex::fake::kStreaming);
     const Traffic after = Calls(20, 600000);
     next.Stream(OneBlockAPiece(after));
     // The old session is down: it has raised all it ever will.
@@ -319,7 +319,7 @@ TEST(Threads, TeardownAndSecondInitialisationWhileAReconnectWaitsForItsLogin) {
     }
     const double took_ms = MsSince(t);
     const std::string old_wire = w.exchange->Received();
-    w.exchange->AnswerLogins(true);  // a session still there would be logged in and streamed to
+    w.exchange->Behave(dorvex::fake::kStreaming);  // a session still there would be logged in
     w.exchange->Stream(OneBlockAPiece(Calls(20, 700000)));
 
     std::vector<std::u16string> expected = old_events;

@@ -92,6 +92,11 @@ std::string DescribeRequest(const std::vector<std::string>& lines) {
 ExchangeSession::ExchangeSession(ExchangeOptions options, uint32_t first_channel_id)
     : options_(std::move(options)), next_channel_(first_channel_id) {}
 
+std::string ExchangeSession::Greeting() const {
+  if (options_.replay.empty()) return std::string(kGreeting);
+  return options_.replay.substr(0, options_.replay.find('\n') + 1);
+}
+
 SessionOutput ExchangeSession::Feed(std::string_view bytes, Time now) {
   SessionOutput out;
   if (closed_) return out;
@@ -212,6 +217,10 @@ void ExchangeSession::Answer(const std::vector<std::string>& lines, Time now, Se
   const std::string action = HeaderValue(h, "Action");
   const std::string id = HeaderValue(h, "ActionID");
   const std::string id_line = id.empty() ? std::string() : "ActionID: " + id + "\r\n";
+  if (authenticated_ && !options_.replay.empty()) {
+    out->log.push_back("received " + DescribeRequest(lines) + "; the recording holds the answers");
+    return;
+  }
   if (action.empty()) {
     out->log.push_back("received a request without an action (" + DescribeRequest(lines) + ")");
     out->to_send += "Response: Error\r\n" + id_line + "Message: Missing action in request\r\n\r\n";
@@ -250,6 +259,11 @@ void ExchangeSession::AnswerLogin(const Headers& h, SessionOutput* out) {
     return;
   }
   authenticated_ = true;
+  if (!options_.replay.empty()) {
+    out->to_send += options_.replay.substr(Greeting().size());
+    out->log.push_back("login accepted for '" + user + "'; replaying the recording");
+    return;
+  }
   out->to_send +=
       "Response: Success\r\nMessage: Authentication accepted\r\n\r\n"
       "Event: FullyBooted\r\nPrivilege: system,all\r\nUptime: 17\r\nLastReload: 17\r\n"

@@ -1,7 +1,7 @@
 // The manager-interface side of one session of a fake Asterisk exchange, as a function over
 // bytes and time: feed it what the client sent and when, ask it what has become due since, get
 // back what the exchange answers and what it logs. No sockets and no clock here
-// (ExchangeServer moves the bytes and reads the clock), so it is tested on its own.
+// (Exchange moves the bytes and reads the clock), so it is tested on its own.
 //
 // It answers as an Asterisk exchange does: the greeting line, a login (accepted, refused and
 // then closed, or "Already authenticated"), an empty request (the lone "." that the
@@ -42,6 +42,9 @@ struct ExchangeOptions {
   bool call_after_originate = false;
   DialStyle dial_style = DialStyle::kBoth;
   std::chrono::milliseconds originate_ring{0};  // until the first leg answers; 0: at once
+  // What a real exchange once sent on a session (a .recv recording): its first line greets, the
+  // rest answers the first accepted login, and nothing else is answered. Empty: none.
+  std::string replay;
 };
 
 struct SessionOutput {
@@ -55,6 +58,9 @@ class ExchangeSession {
   static constexpr std::string_view kGreeting = "Asterisk Call Manager/9.0.0\r\n";
 
   explicit ExchangeSession(ExchangeOptions options, uint32_t first_channel_id = 1);
+
+  // The line to send as the connection is accepted: kGreeting, or the recording's own.
+  std::string Greeting() const;
 
   // Consumes client bytes that arrived at `now` (which never goes back between calls). Every
   // complete request (header lines up to an empty line) is answered, unless an Originate holds

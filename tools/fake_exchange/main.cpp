@@ -1,11 +1,12 @@
 // fake_exchange: an Asterisk manager interface on 127.0.0.1 for demos and manual checks.
 //   fake_exchange --port P [--login L --secret S] [--call-after-originate]
 //                 [--dial-style old|new|both] [--originate-ring SECONDS]
-//                 [--ring-after SECONDS CALLER CALLEE] [--seconds N] [--quiet]
+//                 [--ring-after SECONDS CALLER CALLEE] [--replay FILE] [--seconds N] [--quiet]
 // Port 0 picks a free port; the first line on standard output is always "listening on <port>".
 // The first leg of an Originate rings for 2 s unless --originate-ring says otherwise (0: it
 // answers at once). --ring-after sends an incoming call from CALLER to CALLEE to every
-// logged-in session that many seconds after the start.
+// logged-in session that many seconds after the start. --replay sends a recorded session's
+// bytes (a .recv file): its greeting, and the rest once a login has come.
 // Secrets are never printed. Ends on SIGINT/SIGTERM or after --seconds.
 #include <chrono>
 #include <cmath>
@@ -13,9 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
-#include "tools/fake_exchange/exchange_server.h"
+#include "tools/fake_exchange/exchange.h"
 
 namespace {
 
@@ -28,7 +32,8 @@ int Usage() {
       stderr,
       "usage: fake_exchange --port P [--login L --secret S] [--call-after-originate]\n"
       "                     [--dial-style old|new|both] [--originate-ring SECONDS]\n"
-      "                     [--ring-after SECONDS CALLER CALLEE] [--seconds N] [--quiet]\n");
+      "                     [--ring-after SECONDS CALLER CALLEE] [--replay FILE] [--seconds N]\n"
+      "                     [--quiet]\n");
   return 2;
 }
 
@@ -88,6 +93,10 @@ int main(int argc, char** argv) {
       if (!ParseSeconds(argv[++i], &ring_after)) return Usage();
       ring_caller = argv[++i];
       ring_callee = argv[++i];
+    } else if (a == "--replay" && has_value) {
+      std::ifstream in(argv[++i], std::ios::binary);
+      options.replay.assign(std::istreambuf_iterator<char>(in), {});
+      if (!in || options.replay.empty()) return Usage();
     } else if (a == "--seconds" && has_value) {
       seconds = std::atof(argv[++i]);
     } else if (a == "--quiet") {
@@ -104,31 +113,33 @@ int main(int argc, char** argv) {
     std::printf("fake exchange: %s\n", line.c_str());
     std::fflush(stdout);
   };
-  dorvex::fake::ExchangeServer server(options, log);
-  std::string error;
-  if (!server.Listen(static_cast<uint16_t>(port), &error)) {
-    std::fprintf(stderr, "fake exchange: %s\n", error.c_str());
-    return 1;
-  }
-  std::printf("listening on %u\n", static_cast<unsigned>(server.Port()));
-  std::fflush(stdout);
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
 #if !defined(_WIN32)
   std::signal(SIGPIPE, SIG_IGN);
 #endif
-  using Clock = std::chrono::steady_clock;
-  const auto ring_at = Clock::now() + std::chrono::duration<double>(ring_after);
-  bool rung = ring_after < 0;
-  auto should_stop = [&] {
-    if (!rung && Clock::now() >= ring_at) {
-      log("an incoming call from " + ring_caller + " to " + ring_callee);
-      server.RingExtension(ring_caller, ring_callee);
-      rung = true;
+  try {
+    dorvex::fake::Exchange exchange(
+        {.protocol = options, .port = static_cast<uint16_t>(port), .log = log});
+    std::printf("listening on %u\n", static_cast<unsigned>(exchange.Port()));
+    std::fflush(stdout);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto ring_at = start + std::chrono::duration<double>(ring_after);
+    bool rung = ring_after < 0;
+    while (g_stop == 0 &&
+           (seconds <= 0 || Clock::now() - start < std::chrono::duration<double>(seconds))) {
+      if (!rung && Clock::now() >= ring_at) {
+        log("an incoming call from " + ring_caller + " to " + ring_callee);
+        exchange.Ring(ring_caller, ring_callee);
+        rung = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return g_stop != 0;
-  };
-  server.Serve(should_stop, seconds);
-  log("stopped after " + std::to_string(server.Accepted()) + " connection(s)");
+    log("stopped after " + std::to_string(exchange.Accepted()) + " connection(s)");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fake exchange: %s\n", e.what());
+    return 1;
+  }
   return 0;
 }
