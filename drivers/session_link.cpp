@@ -66,33 +66,21 @@ void SessionLink::StartConnect(int lookup_wait_ms, int connect_wait_ms) {
   socket_.SetReceiveBuffer(kReceiveBufferBytes);
   if (on_new_) on_new_(socket_);
   int error = 0;
-  switch (socket_.Connect(address, port, connect_wait_ms, error)) {
-    case platform::ConnectOutcome::kConnected:
-      core_.ConnectSucceeded(clock_());
-      break;
-    case platform::ConnectOutcome::kTimedOut:
-      connecting_ = true;  // the core's connect deadline bounds it
-      break;
-    case platform::ConnectOutcome::kFailed:
-      CloseSocket();
-      core_.ConnectFailed(clock_());
-      break;
-  }
+  Settle(socket_.Connect(address, port, connect_wait_ms, error));
 }
 
 void SessionLink::CheckConnect() {
   int error = 0;
-  switch (socket_.CheckConnect(error)) {
-    case platform::ConnectOutcome::kConnected:
-      connecting_ = false;
-      core_.ConnectSucceeded(clock_());
-      break;
-    case platform::ConnectOutcome::kTimedOut:
-      break;
-    case platform::ConnectOutcome::kFailed:
-      CloseSocket();
-      core_.ConnectFailed(clock_());
-      break;
+  Settle(socket_.CheckConnect(error));
+}
+
+void SessionLink::Settle(platform::ConnectOutcome outcome) {
+  connecting_ = outcome == platform::ConnectOutcome::kTimedOut;  // the core's deadline bounds it
+  if (outcome == platform::ConnectOutcome::kConnected) {
+    core_.ConnectSucceeded(clock_());
+  } else if (outcome == platform::ConnectOutcome::kFailed) {
+    CloseSocket();
+    core_.ConnectFailed(clock_());
   }
 }
 

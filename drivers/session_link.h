@@ -64,6 +64,8 @@ class SessionLink {
  private:
   void StartConnect(int lookup_wait_ms, int connect_wait_ms);
   void CheckConnect();
+  // What a connect's outcome means for the socket and the core.
+  void Settle(platform::ConnectOutcome outcome);
   void CloseSocket();
   void CarryOutRequests(int lookup_wait_ms, int connect_wait_ms);
   void Fail();  // the socket failed or ended: closed, and the core told
