@@ -5,11 +5,12 @@
 //   --only LIST      figures to run, e.g. 1,3 (default all: 1,2,3,4,5)
 //   --calls N        dial blocks of figure 1 (default 1000)
 //   --idle SECONDS   length of figure 3 (default 30)
-// The loop here is the host's: PeekMessage, then DispatchMessageW timed on the performance
-// counter, and a wait for the next message without spinning.
+// The loop here is the host's: PeekMessage, then DispatchMessageW timed, and a wait for the next
+// message without spinning. Every time is steady_clock's, the clock the exchange stamps with.
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -19,16 +20,19 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "bench/windows_exchange.h"
+#include "tools/fake_exchange/exchange.h"
 #include "tools/hostkit/hostkit.h"
 
 namespace hk = dorvex::hostkit;
-using dorvex::bench::Now;
-using dorvex::bench::WindowsExchange;
+namespace fake = dorvex::fake;
 
 namespace {
+
+double Seconds(fake::Time t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+double Now() { return Seconds(fake::Clock::now()); }
 
 constexpr int kMethodLogIn = 0;
 constexpr int kMethodOriginate = 1;
@@ -124,8 +128,13 @@ class Component {
     hk::Init(record_, &conn_);
   }
   ~Component() {
-    if (record_ != nullptr) module_->DestroyObject(&record_);
+    Unload();
     hk::ConnectionDestroy(&conn_);
+  }
+  // Destroys the object, which closes its session.
+  void Unload() {
+    if (record_ != nullptr) module_->DestroyObject(&record_);
+    record_ = nullptr;
   }
 
   bool LogIn(uint16_t port) {
@@ -228,7 +237,7 @@ struct Session {
     Pump settle;
     PumpFor(0.3, &settle);
   }
-  WindowsExchange exchange;
+  fake::Exchange exchange;
   Component component;
   bool logged_in = false;
 };
@@ -238,12 +247,23 @@ void DialLatency(Bench& b) {
   if (!s.logged_in) return Print("figure 1: login failed");
   std::vector<std::string> blocks;
   for (int i = 0; i < b.calls; ++i) blocks.push_back(DialBegin(std::to_string(20000 + i), i, true));
-  s.exchange.Stream(std::move(blocks), std::chrono::microseconds(5000));
+  // Written from a thread of its own: this one is the host's and pumps meanwhile.
+  std::vector<double> starts(blocks.size(), 0);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const fake::Time first = fake::Clock::now();
+    for (size_t i = 0; i < blocks.size() && !stop; ++i) {
+      std::this_thread::sleep_until(first + std::chrono::microseconds(5000) * i);
+      const fake::Exchange::Sent sent = s.exchange.Write(blocks[i]);
+      if (sent.lines > 0) starts[i] = Seconds(sent.writing);
+    }
+  });
   Pump p;
   const size_t want = static_cast<size_t>(b.calls);
   PumpFor(b.calls * 0.005 + 10, &p, [&] { return s.component.Events().size() >= want; });
   PumpFor(0.2, &p);
-  const std::vector<double> starts = s.exchange.PieceStarts();
+  stop = true;
+  writer.join();
   std::vector<double> latency;
   size_t unknown = 0;
   for (const Event& e : s.component.Events()) {
@@ -262,8 +282,8 @@ void DialLatency(Bench& b) {
                latency.size(), b.calls, unknown, p.longest * 1e3,
                static_cast<unsigned long long>(p.messages)));
   Print(
-      "  measured: the exchange's clock just before the send() of each block, to the host's "
-      "ExternalEvent entry, both on QueryPerformanceCounter in this process");
+      "  measured: the exchange's steady_clock as it handed each block to the system, to the "
+      "host's ExternalEvent entry on the same clock, in this process");
 }
 
 void Stream(Bench& b, bool linkedid) {
@@ -283,40 +303,57 @@ void Stream(Bench& b, bool linkedid) {
     }
   }
   const size_t bytes = stream.size();
-  std::vector<std::string> one;
-  one.push_back(std::move(stream));
+  fake::Exchange::Sent sent{};
+  std::atomic<bool> written{false};
   Pump p;
-  s.exchange.Stream(std::move(one), std::chrono::microseconds(0));
+  std::thread writer([&] {
+    sent = s.exchange.Write(stream);
+    written = true;
+  });
   const size_t want = static_cast<size_t>(dials);
   PumpFor(60, &p, [&] { return s.component.Events().size() >= want; });
-  const double first = s.exchange.PieceStarts().front();
-  const double handed = s.exchange.StreamHandedAt();
   const size_t raised_by_then = s.component.Events().size();
   const double last = raised_by_then > 0 ? s.component.Events().back().at : 0;
   const Pump drained = p;
   PumpFor(0.5, &p);  // an extra event would show now
+  for (int i = 0; i < 50 && !written; ++i) PumpFor(0.1, &p);
+  const bool all_handed = written;
+  if (!all_handed) s.component.Unload();  // the write ends with the session
+  writer.join();
+  const double first = Seconds(sent.writing);
+  const double handed = all_handed ? Seconds(sent.handed) - first : -1;
   std::set<std::string> distinct;
   for (const Event& e : s.component.Events()) distinct.insert(e.caller);
   const double took = last - first;
-  const bool met = raised_by_then == want && took <= 1.0 && drained.longest <= 0.005;
+  const bool met = all_handed && raised_by_then == want && took <= 1.0 && drained.longest <= 0.005;
   Print(
       Format("figure 2 (%s): %d events (%d dial blocks), %.1f MB written as fast as the socket "
              "took it: first byte -> last event %.3f s, all bytes handed to the system after "
              "%.3f s; raised %zu (%zu distinct callers) of %d; longest dispatch %.3f ms over "
              "%llu messages, dispatch total %.3f s; %s (drained <= 1 s, no dispatch > 5 ms)",
-             name, kEvents, dials, bytes / 1e6, took, handed - first, s.component.Events().size(),
+             name, kEvents, dials, bytes / 1e6, took, handed, s.component.Events().size(),
              distinct.size(), dials, drained.longest * 1e3,
              static_cast<unsigned long long>(drained.messages), drained.dispatch, Verdict(met)));
   Print(
-      "  measured: the exchange's clock just before its first send() to the host's last "
-      "ExternalEvent entry; dispatch times from QueryPerformanceCounter around each "
-      "DispatchMessageW of this loop, while it drained; events counted again 0.5 s later");
+      "  measured: the exchange's steady_clock as it handed the first byte to the system, to "
+      "the host's last ExternalEvent entry; dispatch times around each DispatchMessageW of this "
+      "loop, while it drained; events counted again 0.5 s later");
 }
 
 void Idle(Bench& b) {
   Session s(b);
   if (!s.logged_in) return Print("figure 3: login failed");
-  const int requests_before = s.exchange.LoginRequests();
+  // First logins and keep-alives alike, on every connection.
+  auto login_requests = [&] {
+    const std::string in = s.exchange.Received();
+    int n = 0;
+    for (size_t at = in.find("Action: login"); at != std::string::npos;
+         at = in.find("Action: login", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const int requests_before = login_requests();
   Pump p;
   PumpFor(b.idle_seconds, &p);
   const double occupancy = p.dispatch / p.wall;
@@ -328,7 +365,7 @@ void Idle(Bench& b) {
              "%s (<= 7 wake-ups per 30 s, occupancy <= 0.5 %%)",
              p.wall, static_cast<unsigned long long>(p.messages), wakeups_per_30,
              static_cast<unsigned long long>(p.timer_messages), p.dispatch, p.wall, occupancy * 100,
-             s.exchange.LoginRequests() - requests_before, s.exchange.Accepted(),
+             login_requests() - requests_before, s.exchange.Accepted(),
              Verdict(wakeups_per_30 <= 7 && occupancy <= 0.005)));
   Print(
       "  measured: every message this loop took off the queue and dispatched, counted from the "
@@ -338,8 +375,9 @@ void Idle(Bench& b) {
 void Drop(Bench& b) {
   Session s(b);
   if (!s.logged_in) return Print("figure 4: login failed");
-  s.exchange.SetAnswering(false);
-  s.exchange.Drop();
+  // Before the end, so that no reconnect can be answered in between.
+  s.exchange.Behave({fake::Answers::kNone});
+  s.exchange.EndSessions(false);
   Pump p;
   PumpFor(3.0, &p);
   Print(
@@ -349,7 +387,7 @@ void Drop(Bench& b) {
              p.longest * 1e3, static_cast<unsigned long long>(p.messages),
              static_cast<unsigned long long>(p.timer_messages), p.dispatch,
              s.exchange.Accepted() - 1, Verdict(p.longest <= 0.005)));
-  Print("  measured: QueryPerformanceCounter around each DispatchMessageW from the drop on");
+  Print("  measured: steady_clock around each DispatchMessageW from the drop on");
 }
 
 void Originate(Bench& b) {
@@ -392,7 +430,7 @@ void Originate(Bench& b) {
              "answering: %s; refused %zu of %zu; calls over 5 ms:%s",
              Spread(reading.all).c_str(), reading.refused.size(), reading.all.size(),
              slow(reading).c_str()));
-  s.exchange.SetReading(false);
+  s.exchange.Behave({.read = false});
   PumpFor(0.1, &settle);
   Calls stalled;
   const size_t errors_before = s.component.Errors();
@@ -401,7 +439,7 @@ void Originate(Bench& b) {
   run(200000, 200, 8.0, &stalled);
   const size_t errors = s.component.Errors() - errors_before;
   const bool same_session = s.exchange.Accepted() == accepted_before;
-  s.exchange.SetReading(true);
+  s.exchange.Behave({});
   PumpFor(1.0, &settle);
   Print(
       Format("figure 5b: CallAsFunc(Originate) while the exchange does not read, the accepted "
@@ -411,8 +449,8 @@ void Originate(Bench& b) {
              stalled.first_refused, errors, Spread(stalled.refused).c_str(),
              same_session ? "yes" : "no", slow(stalled).c_str()));
   Print(
-      "  measured: QueryPerformanceCounter around each CallAsFunc; between calls the messages "
-      "already queued are dispatched, without waiting");
+      "  measured: steady_clock around each CallAsFunc; between calls the messages already "
+      "queued are dispatched, without waiting");
 }
 
 std::string LoadAverage() {
