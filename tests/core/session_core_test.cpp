@@ -346,8 +346,12 @@ TEST(CoreRetries, GapsGrowWithinAQuarterOfTheirPlanAndSettleAt10To14Seconds) {
                  std::to_string(gap.count()) + " ms");
     EXPECT_GE(gap, planned - planned / 4);
     EXPECT_LE(gap, planned + planned / 4);
-    if (away < seconds(15)) EXPECT_LE(gap, seconds(2));  // back within 2.5 s of listening
-    if (away >= seconds(60)) EXPECT_GE(gap, seconds(10));
+    if (away < seconds(15)) {
+      EXPECT_LE(gap, seconds(2));  // back within 2.5 s of listening
+    }
+    if (away >= seconds(60)) {
+      EXPECT_GE(gap, seconds(10));
+    }
   }
   EXPECT_EQ(rig.connects, 1 + 1 + 20);
 }
