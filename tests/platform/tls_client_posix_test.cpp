@@ -33,9 +33,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+char dir_name[] = "/tmp/dorvex-tls-XXXXXX";  // outlives every static, for the exit handler
+
 std::string Dir() {
   static const std::string dir = [] {
-    char name[] = "/tmp/dorvex-tls-XXXXXX";
+    char* name = dir_name;
     if (!mkdtemp(name)) return std::string();
     const std::string d = name;
     auto run = [&](const std::string& command) {
@@ -57,7 +59,7 @@ std::string Dir() {
     run("openssl req -x509 " + key + " -keyout self.key -out self.pem -days 2 -subj /CN=localhost" +
         " -addext subjectAltName=DNS:localhost,IP:127.0.0.1");
     setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
-    std::atexit([] { fs::remove_all(Dir()); });
+    std::atexit([] { fs::remove_all(dir_name); });
     return d;
   }();
   return dir;
@@ -106,6 +108,10 @@ class Server {
     SSL_write(ssl_, plain_out.data(), int(plain_out.size()));
   }
   void Shutdown() { SSL_shutdown(ssl_); }
+  std::string ServerName() const {
+    const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+    return name ? name : "";
+  }
   std::string Take() {
     std::string out(size_t(BIO_ctrl_pending(out_)), '\0');
     if (!out.empty()) BIO_read(out_, out.data(), int(out.size()));
@@ -143,6 +149,7 @@ void Pump(TlsClient& client, Server& server, size_t chunk = SIZE_MAX) {
 }
 
 std::unique_ptr<TlsClient> Start(const std::string& host, const std::string& pin = "") {
+  Dir();  // SSL_CERT_FILE before the first session
   TlsPeer peer{host};
   if (!pin.empty()) {
     peer.pinned = true;
@@ -157,7 +164,7 @@ std::unique_ptr<TlsClient> Start(const std::string& host, const std::string& pin
 
 // Two components starting their first sessions at once, on two threads: one load, both work.
 TEST(TlsClientPosix, FirstSessionsOnTwoThreads) {
-  Dir();
+  Dir();  // not from two threads at once
   std::vector<std::thread> threads;
   bool established[2] = {};
   for (int i = 0; i < 2; ++i) {
@@ -211,16 +218,21 @@ TEST(TlsClientPosix, HandshakeAndCheck) {
     Pump(*client, server, c.chunk);
     EXPECT_EQ(client->Failure(), c.expected);
     EXPECT_EQ(client->Established(), c.expected == TlsFailure::kNone);
+    if (client->Established()) {
+      const bool address =
+          std::string(c.host).find_first_not_of("0123456789.") == std::string::npos;
+      EXPECT_EQ(server.ServerName(), address ? "" : c.host) << "SNI names a name, never an address";
+    }
     // Both ways: a request larger than one record, and a reply.
     const std::string request(40000, 'q');
     client->Send(request);
     server.Write("Response: Success\r\n\r\n");
     Pump(*client, server, c.chunk);
     if (c.expected == TlsFailure::kNone) {
-      EXPECT_EQ(server.plain, request);
+      EXPECT_TRUE(server.plain == request) << server.plain.size() << " of " << request.size();
       EXPECT_EQ(client->Plaintext(), "Response: Success\r\n\r\n");
     } else {
-      EXPECT_EQ(server.plain, "");
+      EXPECT_EQ(server.plain.size(), 0u);
       EXPECT_EQ(client->Plaintext(), "");
       EXPECT_EQ(client->Failure(), c.expected) << "the failure is kept";
     }
