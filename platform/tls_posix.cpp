@@ -182,7 +182,10 @@ class OpensslClient final : public TlsClient {
       api_.SSL_set_verify(ssl_, kVerifyPeer, nullptr);
       const int set = address ? api_.X509_VERIFY_PARAM_set1_ip_asc(api_.SSL_get0_param(ssl_), host)
                               : api_.SSL_set1_host(ssl_, host);
-      if (set != 1) return false;
+      if (set != 1) {
+        api_.ERR_clear_error();
+        return false;
+      }
     }
     Drive();
     return true;

@@ -239,6 +239,16 @@ TEST(TlsClientPosix, HandshakeAndCheck) {
   }
 }
 
+// Without a pin, a host that cannot be checked starts no session (an empty name would pass).
+TEST(TlsClientPosix, UncheckableHost) {
+  Dir();
+  for (const std::string host : {std::string(), std::string("localhost\0evil", 14)}) {
+    TlsFailure why = TlsFailure::kNone;
+    EXPECT_EQ(StartTlsClient(TlsPeer{host}, why), nullptr);
+    EXPECT_EQ(why, TlsFailure::kNameMismatch);
+  }
+}
+
 TEST(TlsClientPosix, PeerCloseAndBrokenRecord) {
   for (const bool corrupt : {false, true}) {
     SCOPED_TRACE(corrupt ? "corrupted record" : "close_notify");
