@@ -1,20 +1,17 @@
 // POSIX threads. pthread_create and pthread_join are bound to their oldest glibc version here
 // (and only here), so the shared object loads on the older glibc of many 1C clients.
-#include <dlfcn.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <mutex>
 #include <vector>
 
+#include "platform/dl_posix.h"
 #include "platform/thread.h"
 
 #if defined(__linux__) && defined(__x86_64__) && defined(__GLIBC__)
 __asm__(".symver pthread_create,pthread_create@GLIBC_2.2.5");
 __asm__(".symver pthread_join,pthread_join@GLIBC_2.2.5");
-__asm__(".symver dladdr,dladdr@GLIBC_2.2.5");
-__asm__(".symver dlopen,dlopen@GLIBC_2.2.5");
-__asm__(".symver dlclose,dlclose@GLIBC_2.2.5");
 #endif
 
 namespace dorvex::platform {
