@@ -119,6 +119,8 @@ void V8CleanEventBuffer(HostConnection* v8);
 // What a failing routine reports through AddError. E_FAIL is a 32-bit code; a 64-bit host
 // `long` gets it sign-extended.
 constexpr uint16_t ADDIN_E_FAIL = 1006;
+// A record the host shows without failing the call: the routine's value still reaches the script.
+constexpr uint16_t ADDIN_E_IMPORTANT = 1003;
 constexpr long V8_E_FAIL = static_cast<int32_t>(0x80004005u);
 inline constexpr char16_t kV8ErrorSource[] = u"Внешняя компонента";
 

@@ -4,7 +4,9 @@
 
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "platform/tls.h"
 #include "telephony/ConnectionError.h"
+#include "telephony/ExchangeAddress.h"
 
 namespace dorvex {
 namespace {
@@ -64,6 +66,31 @@ int32_t PortFromText(const std::u16string& text) {
   return static_cast<int32_t>(value);
 }
 
+// Why a TLS session could not be set up, as the host's record says it.
+const char16_t* TlsFailureText(platform::TlsFailure failure) {
+  switch (failure) {
+    case platform::TlsFailure::kNoLibrary:
+      return u"TLS: no TLS library on this system (libssl 3 or 1.1 is needed)";
+    case platform::TlsFailure::kUntrusted:
+      return u"TLS: the exchange's certificate is not trusted";
+    case platform::TlsFailure::kNameMismatch:
+      return u"TLS: the exchange's certificate does not match the host name";
+    case platform::TlsFailure::kPinMismatch:
+      return u"TLS: the exchange's certificate does not match the sha256 fingerprint";
+    case platform::TlsFailure::kNone:
+      return nullptr;
+    default:
+      return u"TLS: the handshake with the exchange failed";
+  }
+}
+
+constexpr char16_t kBadFingerprintText[] =
+    u"TLS: the sha256 fingerprint is badly written (64 hex digits, colons between bytes allowed)";
+
+void ReportTlsProblem(HostConnection* host, const char16_t* text) {
+  if (host && text) V8AddError(host, ADDIN_E_IMPORTANT, kV8ErrorSource, text, V8_E_FAIL);
+}
+
 bool InitialiseRoutine(UserObject* self, V8Variant* result, V8Variant* params, int32_t count,
                        HostConnection*&) {
   return static_cast<TelephonyComponent*>(self)->Initialise(result, params, count);
@@ -88,7 +115,12 @@ bool TelephonyComponent::Initialise(V8Variant* result, V8Variant* params, int32_
   Stop();
   V8SetBool(result, false);
   SessionSettings settings;
-  settings.host = Param(params, count, 0);
+  ExchangeAddress address;
+  if (!ParseExchangeAddress(Param(params, count, 0), address)) {
+    ReportTlsProblem(hostConnection, kBadFingerprintText);
+    return true;  // false, and nothing opened
+  }
+  settings.host = address.host;
   settings.login = Param(params, count, 2);
   settings.secret = Param(params, count, 3);
   settings.extension = Param(params, count, 4);
@@ -97,8 +129,11 @@ bool TelephonyComponent::Initialise(V8Variant* result, V8Variant* params, int32_
   } catch (const std::invalid_argument&) {
     return true;  // the value says false; nothing was opened
   }
-  auto link = std::make_unique<SessionLink>(std::move(settings), lookup_, Seams().clock);
-  if (!link->LogIn()) return true;
+  auto link = std::make_unique<SessionLink>(std::move(settings), address, lookup_, Seams().clock);
+  if (!link->LogIn()) {
+    ReportTlsProblem(hostConnection, TlsFailureText(link->TlsFailureSeen()));
+    return true;
+  }
 #if !defined(_WIN32)
   if (hostConnection) V8SetEventBufferDepth(hostConnection, kEventQueueDepth);  // client's thread
 #endif

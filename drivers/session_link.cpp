@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -23,8 +24,17 @@ uint64_t SeedFor(const void* self) {
 
 }  // namespace
 
+SessionLink::SessionLink(SessionSettings settings, const ExchangeAddress& address,
+                         platform::NameLookup& lookup, SessionClock clock)
+    : core_(std::move(settings), SeedFor(this)), lookup_(lookup), clock_(clock) {
+  use_tls_ = address.tls;
+  tls_peer_.host = ToUtf8(core_.Settings().host);
+  tls_peer_.pinned = address.pinned;
+  tls_peer_.sha256 = address.sha256;
+}
+
 SessionLink::SessionLink(SessionSettings settings, platform::NameLookup& lookup, SessionClock clock)
-    : core_(std::move(settings), SeedFor(this)), lookup_(lookup), clock_(clock) {}
+    : SessionLink(std::move(settings), ExchangeAddress{}, lookup, clock) {}
 
 SessionLink::~SessionLink() { CloseSocket(); }
 
@@ -33,7 +43,12 @@ const platform::TcpSocket* SessionLink::SocketWhileOpen() const {
 }
 
 bool SessionLink::WantsWrite() const {
-  return socket_.IsOpen() && (connecting_ || !core_.Output().empty());
+  if (!socket_.IsOpen()) return false;
+  if (connecting_) return true;
+  if (!use_tls_) return !core_.Output().empty();
+  // Until the handshake is done the core's output cannot leave: only the handshake's can.
+  return tls_ && (!tls_->Ciphertext().empty() ||
+                  (tls_->Established() && core_.Output().size() > encrypted_ahead_));
 }
 
 void SessionLink::CloseSocket() {
@@ -42,6 +57,8 @@ void SessionLink::CloseSocket() {
   socket_.Close();
   connecting_ = false;
   intake_capped_ = false;
+  tls_.reset();
+  encrypted_ahead_ = 0;
 }
 
 void SessionLink::Fail() {
@@ -51,6 +68,7 @@ void SessionLink::Fail() {
 
 void SessionLink::StartConnect(int lookup_wait_ms, int connect_wait_ms) {
   CloseSocket();
+  tls_failure_ = platform::TlsFailure::kNone;
   const SessionSettings& s = core_.Settings();
   const auto port = static_cast<uint16_t>(static_cast<uint32_t>(s.port));
   uint32_t address = 0;
@@ -77,7 +95,20 @@ void SessionLink::CheckConnect() {
 void SessionLink::Settle(platform::ConnectOutcome outcome) {
   connecting_ = outcome == platform::ConnectOutcome::kTimedOut;  // the core's deadline bounds it
   if (outcome == platform::ConnectOutcome::kConnected) {
+    if (use_tls_) {
+      // Each connection gets a new handshake, and its certificate is checked again.
+      platform::TlsFailure why = platform::TlsFailure::kNone;
+      tls_ = platform::StartTlsClient(tls_peer_, why);
+      if (!tls_) {
+        tls_failure_ = why;
+        CloseSocket();
+        core_.ConnectFailed(clock_());
+        return;
+      }
+    }
+    // The login's bounds count from here: a handshake that takes long spends them.
     core_.ConnectSucceeded(clock_());
+    if (tls_) FlushTls();
   } else if (outcome == platform::ConnectOutcome::kFailed) {
     CloseSocket();
     core_.ConnectFailed(clock_());
@@ -104,15 +135,71 @@ void SessionLink::Service() {
     const int e = socket_.Receive(scratch_.data(), scratch_.size(), got);
     if (e == platform::kSocketWouldBlock) return;
     if (e != platform::kSocketOk || got == 0) {
+      // An end before the handshake finished: a peer that refused us, or speaks no TLS.
+      if (tls_ && !tls_->Established()) tls_failure_ = platform::TlsFailure::kHandshake;
       Fail();  // an end of stream, a reset or another failure: the session is gone
       return;
     }
-    core_.Received(std::string_view(scratch_.data(), got), clock_());
+    if (!TakeIn(std::string_view(scratch_.data(), got))) return;
     taken += got;
   }
 }
 
+bool SessionLink::TakeIn(std::string_view bytes) {
+  if (!tls_) {
+    core_.Received(bytes, clock_());
+    return true;
+  }
+  tls_->Receive(bytes);
+  if (!tls_->Plaintext().empty()) {
+    core_.Received(tls_->Plaintext(), clock_());
+    tls_->Plaintext().clear();
+  }
+  if (tls_->Failure() != platform::TlsFailure::kNone) {
+    if (!tls_->Established()) tls_failure_ = tls_->Failure();
+    FlushTls();  // the alert, if the socket takes it now; nothing of the core's
+    Fail();
+    return false;
+  }
+  if (tls_->PeerClosed()) {  // close_notify: the stream has ended
+    Fail();
+    return false;
+  }
+  return FlushTls();  // the handshake's replies
+}
+
+// Sends what TLS has to send, then encrypts more of the core's output once all of it has gone.
+bool SessionLink::FlushTls() {
+  while (socket_.IsOpen() && tls_) {
+    std::string& cipher = tls_->Ciphertext();
+    if (cipher.empty()) {
+      if (encrypted_ahead_ > 0) core_.Sent(std::exchange(encrypted_ahead_, 0), clock_());
+      const std::string_view out = core_.Output();
+      if (!tls_->Established() || tls_->Failure() != platform::TlsFailure::kNone || out.empty()) {
+        return true;
+      }
+      encrypted_ahead_ = std::min(out.size(), 4 * platform::TlsClient::kMaxRecordPlaintext);
+      tls_->Send(out.substr(0, encrypted_ahead_));
+      continue;
+    }
+    size_t sent = 0;
+    const int e = socket_.SendSome(cipher.data(), cipher.size(), sent);
+    if (e == platform::kSocketWouldBlock) return true;
+    if (e != platform::kSocketOk) {
+      Fail();
+      return false;
+    }
+    cipher.erase(0, sent);
+    if (!cipher.empty()) return true;  // the system is full for now
+  }
+  return socket_.IsOpen();
+}
+
 void SessionLink::Flush() {
+  if (use_tls_) {
+    if (!connecting_) FlushTls();
+    return;
+  }
   while (socket_.IsOpen() && !connecting_ && !core_.Output().empty()) {
     const std::string_view out = core_.Output();
     size_t sent = 0;

@@ -9,6 +9,8 @@
 
 #include "platform/lookup.h"
 #include "platform/socket.h"
+#include "platform/tls.h"
+#include "telephony/ExchangeAddress.h"
 #include "telephony/SessionCore.h"
 
 namespace dorvex {
@@ -26,7 +28,10 @@ class SessionLink {
   static constexpr size_t kMaxIntakeBytes = 1024 * 1024;
 
   // `lookup` belongs to the component and outlives the link, so that a lookup still running
-  // from an earlier session is waited for, not started twice.
+  // from an earlier session is waited for, not started twice. The settings' host is the one
+  // connected to; `address` says whether the session runs over TLS, and how it is checked.
+  SessionLink(SessionSettings settings, const ExchangeAddress& address,
+              platform::NameLookup& lookup, SessionClock clock);
   SessionLink(SessionSettings settings, platform::NameLookup& lookup, SessionClock clock);
   ~SessionLink();
   SessionLink(const SessionLink&) = delete;
@@ -35,6 +40,8 @@ class SessionLink {
   // Connects, logs in and waits for the acceptance on the calling thread, within the connect's
   // and the login's bounds. False, with no connection kept, when it was not accepted.
   bool LogIn();
+  // Why the last TLS session failed to be set up (kNone: it did not, or there is no TLS).
+  platform::TlsFailure TlsFailureSeen() const { return tls_failure_; }
 
   // From here on nothing waits. A reconnect's name lookup waits at most this long (0 on a
   // thread that must never wait: a lookup still running fails that attempt).
@@ -69,6 +76,10 @@ class SessionLink {
   void CloseSocket();
   void CarryOutRequests(int lookup_wait_ms, int connect_wait_ms);
   void Fail();  // the socket failed or ended: closed, and the core told
+  // Hands bytes the socket received to the core, through TLS when the session has it. False
+  // when the session has ended (a TLS failure or close_notify).
+  bool TakeIn(std::string_view bytes);
+  bool FlushTls();
 
   SessionCore core_;
   platform::NameLookup& lookup_;
@@ -77,6 +88,13 @@ class SessionLink {
   bool connecting_ = false;
   bool intake_capped_ = false;  // Service stopped with bytes possibly left in the socket
   int reconnect_lookup_wait_ms_ = kReconnectLookupWaitMs;
+  // With TLS, the core's output reaches the socket only through tls_, once it is established;
+  // Sent is reported when the records of what was encrypted have all gone to the socket.
+  bool use_tls_ = false;
+  platform::TlsPeer tls_peer_;
+  std::unique_ptr<platform::TlsClient> tls_;
+  size_t encrypted_ahead_ = 0;
+  platform::TlsFailure tls_failure_ = platform::TlsFailure::kNone;
   std::vector<char> scratch_;
   std::function<void(const platform::TcpSocket&)> on_new_, on_closing_;
 };

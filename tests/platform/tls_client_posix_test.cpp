@@ -242,7 +242,7 @@ TEST(TlsClientPosix, HandshakeAndCheck) {
 // Without a pin, a host that cannot be checked starts no session (an empty name would pass).
 TEST(TlsClientPosix, UncheckableHost) {
   Dir();
-  for (const std::string host : {std::string(), std::string("localhost\0evil", 14)}) {
+  for (const std::string& host : {std::string(), std::string("localhost\0evil", 14)}) {
     TlsFailure why = TlsFailure::kNone;
     EXPECT_EQ(StartTlsClient(TlsPeer{host}, why), nullptr);
     EXPECT_EQ(why, TlsFailure::kNameMismatch);
