@@ -8,7 +8,7 @@ deps="$here/build/deps"
 packages=(cmake ninja-build make g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
   libpcre2-dev g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-i686
   binutils-mingw-w64-x86-64 wine wine64 wine32:i386 clang libclang-rt-14-dev zip unzip valgrind
-  xz-utils dpkg-dev ca-certificates)
+  xz-utils dpkg-dev ca-certificates python3 openssl libssl-dev libgnutls30 libgnutls30:i386)
 
 missing=()
 for p in "${packages[@]}"; do
