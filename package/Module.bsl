@@ -25,6 +25,13 @@
 	// The same method under its English name:
 	// Телефония.ExternalEvent("192.0.2.1", "5038", "onec", "секрет-из-настроек", "102");
 
+	// Over TLS (the exchange's TLS port, 5039 by default), with the certificate checked against
+	// the system's trusted roots and the name:
+	// Телефония.Инициализировать("tls://pbx.example.com", "5039", "onec", "секрет-из-настроек", "102");
+	// or, for a self-signed certificate, pinned by its SHA-256 fingerprint:
+	// Телефония.Инициализировать("tls://192.0.2.1?sha256=AB:CD:...:EF", "5039", "onec", "секрет-из-настроек", "102");
+	// When TLS cannot be set up the value is Ложь and the message window names the reason.
+
 КонецПроцедуры
 
 // Click-to-call: the exchange rings our SIP peer 101, then dials 2002 in context "from-internal".

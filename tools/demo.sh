@@ -6,7 +6,16 @@
 # output is shown as it comes, labelled. Exits with the first failing console host's code (or
 # 1 if a host printed the secret). `./run.sh demo` builds what it needs and calls this.
 # DORVEX_NATIVE_BUILD / DORVEX_WIN32_BUILD choose other build directories.
+# With --tls each exchange speaks AMI over TLS: a TLS front with a self-signed certificate made
+# for this run (tools/tls_front) sits before it, and the hosts pin that certificate.
 set -uo pipefail
+tls=0
+for arg in "$@"; do
+  case "$arg" in
+    --tls) tls=1 ;;
+    *) echo "usage: demo.sh [--tls]" >&2; exit 2 ;;
+  esac
+done
 root=$(cd "$(dirname "$0")/.." && pwd)
 native=${DORVEX_NATIVE_BUILD:-$root/build/native}
 win32=${DORVEX_WIN32_BUILD:-$root/build/win32}
@@ -26,7 +35,13 @@ done
 tmp=$(mktemp -d)
 exchange_pid=
 tail_pid=
+front_pid=
 stop_exchange() {
+  if [ -n "$front_pid" ]; then
+    kill "$front_pid" 2>/dev/null
+    wait "$front_pid" 2>/dev/null
+    front_pid=
+  fi
   if [ -n "$exchange_pid" ]; then
     kill "$exchange_pid" 2>/dev/null
     wait "$exchange_pid" 2>/dev/null
@@ -62,20 +77,41 @@ start_exchange() { # log file
   fi
   tail -n +1 -s 0.1 --pid="$exchange_pid" -f "$1" | sed -u 's/^/[exchange] /' &
   tail_pid=$!
+  host=127.0.0.1
+  [ "$tls" = 1 ] || return 0
+  # The exchange's TLS side; the hosts connect to it and pin its certificate.
+  python3 "$root/tools/tls_front/tls_front.py" --listen 0 --upstream "$port" >"$1.tls" 2>&1 &
+  front_pid=$!
+  local tls_port= fingerprint=
+  for _ in $(seq 200); do
+    tls_port=$(sed -n 's/^listening on \([0-9][0-9]*\)$/\1/p' "$1.tls" | head -n 1)
+    fingerprint=$(sed -n 's/^sha256 \([0-9A-F:]*\)$/\1/p' "$1.tls" | head -n 1)
+    [ -n "$tls_port" ] && [ -n "$fingerprint" ] && break
+    kill -0 "$front_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [ -z "$tls_port" ] || [ -z "$fingerprint" ]; then
+    echo "demo: the TLS front did not start:" >&2
+    cat "$1.tls" >&2
+    return 1
+  fi
+  echo "[demo]     TLS front on 127.0.0.1:$tls_port before the exchange, certificate sha256 $fingerprint"
+  port=$tls_port
+  host="tls://127.0.0.1?sha256=$fingerprint"
 }
 
 # Runs one console host against the exchange; its lines labelled, kept in a log as well.
 run_host() { # log file, command...
   local log=$1
   shift
-  "$@" 127.0.0.1 "$port" demo "$secret" 102 --originate 101 102 from-internal --seconds 5 2>&1 |
+  "$@" "$host" "$port" demo "$secret" 102 --originate 101 102 from-internal --seconds 5 2>&1 |
     sed -u 's/\r$//' | tee "$log" | sed -u 's/^/[host]     /'
   return "${PIPESTATUS[0]}"
 }
 
 status=0
 start_exchange "$tmp/exchange.log" || exit 1
-echo "[demo]     fake exchange on 127.0.0.1:$port; console host under Wine with $dll"
+echo "[demo]     fake exchange reached at $host, port $port; console host under Wine with $dll"
 run_host "$tmp/windows.log" "$root/cmake/wine-run.sh" "$win_host" --dll "$dll"
 windows_status=$?
 echo "[demo]     console host exited with $windows_status"
@@ -83,7 +119,7 @@ stop_exchange
 [ "$status" -ne 0 ] || status=$windows_status
 
 start_exchange "$tmp/exchange-linux.log" || exit 1
-echo "[demo]     fake exchange on 127.0.0.1:$port; console host on Linux with $so"
+echo "[demo]     fake exchange reached at $host, port $port; console host on Linux with $so"
 run_host "$tmp/linux.log" "$linux_host" --dll "$so"
 linux_status=$?
 echo "[demo]     console host exited with $linux_status"
