@@ -4,6 +4,8 @@
 //                [--originate PEER NUMBER CONTEXT] [--seconds N] [--tick-share]
 //   console_host [--dll PATH] --list
 //
+// HOST is given to the component as the 1C script gives it: a name or address, or
+// tls://NAME[?sha256=FINGERPRINT] for the manager interface over TLS.
 // It lists the classes and their methods, creates "TMyClass", gives it the host's memory
 // manager and connection, calls "ExternalEvent" (the login) and optionally "Оригинация", then
 // waits N seconds, or until Ctrl+C when N is 0 or not given, printing every external event and
@@ -102,7 +104,8 @@ int Usage() {
                "usage: console_host [--dll PATH] HOST PORT LOGIN SECRET EXTENSION\n"
                "                    [--originate PEER NUMBER CONTEXT] [--seconds N] "
                "[--tick-share]\n"
-               "       console_host [--dll PATH] --list\n");
+               "       console_host [--dll PATH] --list\n"
+               "HOST: a name or address, or tls://NAME[?sha256=FINGERPRINT]\n");
   return 2;
 }
 
