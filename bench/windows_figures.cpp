@@ -2,7 +2,7 @@
 // in to an exchange in this process, its events raised from the message loop of this thread.
 // Run under Wine: bash cmake/wine-run.sh build/win32/bench/windows_figures.exe [options]
 //   --dll PATH       another DLL than the one of this build
-//   --only LIST      figures to run, e.g. 1,3 (default all: 1,2,3,4,5)
+//   --only LIST      figures to run, e.g. 1,3 (default all: 1,2,3,4,5,6)
 //   --calls N        dial blocks of figure 1 (default 1000)
 //   --idle SECONDS   length of figure 3 (default 30)
 // The loop here is the host's: PeekMessage, then DispatchMessageW timed, and a wait for the next
@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/tls_front.h"
 #include "tools/fake_exchange/exchange.h"
 #include "tools/hostkit/hostkit.h"
 
@@ -137,9 +138,9 @@ class Component {
     record_ = nullptr;
   }
 
-  bool LogIn(uint16_t port) {
-    const std::u16string texts[5] = {u"127.0.0.1", hk::FromUtf8(std::to_string(port)), u"bench",
-                                     u"bench", hk::FromUtf8(kExtension)};
+  bool LogIn(uint16_t port, const std::string& host = "127.0.0.1") {
+    const std::u16string texts[5] = {hk::FromUtf8(host), hk::FromUtf8(std::to_string(port)),
+                                     u"bench", u"bench", hk::FromUtf8(kExtension)};
     hk::Variant params[5], ret;
     for (int i = 0; i < 5; ++i) hk::VariantSetText(&params[i], texts[i].c_str());
     hk::VariantEmpty(&ret);
@@ -467,10 +468,50 @@ std::string LoadAverage() {
 
 }  // namespace
 
+// The initialisation over TLS, through the TLS front before an exchange in this process: with
+// the certificate checked against the Windows store (the front's test CA added to it for the
+// run) and pinned, beside plain. Each is a fresh object, initialised and destroyed.
+void TlsInitialise(Bench& b) {
+  dorvex::test::TlsFront front;
+  std::string error;
+  if (!front.Start(error) || !front.TrustCa()) return Print("figure 6: no TLS front: " + error);
+  fake::Exchange exchange;
+  using Cert = dorvex::test::TlsFront::Cert;
+  const uint16_t trusted =
+      front.Route(exchange.Port(), Cert::kTrusted, dorvex::test::TlsFront::Mode::kPass);
+  const uint16_t self =
+      front.Route(exchange.Port(), Cert::kSelfSigned, dorvex::test::TlsFront::Mode::kPass);
+  struct Way {
+    const char* what;
+    std::string host;
+    uint16_t port;
+  };
+  const Way ways[] = {
+      {"plain", "127.0.0.1", exchange.Port()},
+      {"TLS, checked", "tls://localhost", trusted},
+      {"TLS, pinned", "tls://127.0.0.1?sha256=" + front.Sha256(Cert::kSelfSigned), self},
+  };
+  for (const Way& w : ways) {
+    std::vector<double> took;
+    int refused = 0;
+    for (int i = 0; i < 200; ++i) {
+      Component c(&b.module, &b.mm);
+      const double before = Now();
+      if (!c.LogIn(w.port, w.host)) ++refused;
+      took.push_back(Now() - before);
+    }
+    std::sort(took.begin(), took.end());
+    const double p95 = Quantile(took, 0.95);
+    Print(Format("figure 6: initialisation, %s: p95 %.3f ms, %s, refused %d; %s (p95 <= 20 ms)",
+                 w.what, p95 * 1e3, Spread(took).c_str(), refused, Verdict(p95 <= 0.020)));
+  }
+  Print("  measured: steady_clock around CallAsFunc(ExternalEvent), 200 fresh objects each");
+}
+
 int main(int argc, char** argv) {
   Bench b;
   std::string dll = DORVEX_SHIPPED_PATH;
-  std::string only = "1,2,3,4,5";
+  std::string only = "1,2,3,4,5,6";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt == "--dll") {
@@ -502,6 +543,7 @@ int main(int argc, char** argv) {
   if (wanted('3')) Idle(b);
   if (wanted('4')) Drop(b);
   if (wanted('5')) Originate(b);
+  if (wanted('6')) TlsInitialise(b);
   Print("load average at end: " + LoadAverage());
   hk::MemoryManagerFreeAll(&b.mm);
   hk::ModuleFree(&b.module);

@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
     }
     if (status == 0) {
       const std::string& host = positional[0];
-      Print("login to " + host + ":" + positional[1] + " as " + positional[2] +
+      Print("login to " + host + ", port " + positional[1] + ", as " + positional[2] +
             " (secret not shown), extension " + positional[4]);
       bool ok = false;
       std::vector<std::u16string> args;

@@ -156,10 +156,11 @@ class Connection:
     def run(self):
         upstream = None
         try:
-            # Small writes must leave at once: pieces are meant to arrive apart, and a cut's
-            # last bytes held back by Nagle would die with the reset.
-            if self.mode in ("pieces", "cut"):
-                self.client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            # Small writes must leave at once: pieces are meant to arrive apart, a cut's last
+            # bytes held back by Nagle would die with the reset, and the relay's own write
+            # boundaries (the handshake's end, then the greeting once the upstream is connected)
+            # would otherwise wait for a delayed acknowledgement no direct server meets.
+            self.client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if not self.handshake():
                 return
             self.route.count("handshakes")
