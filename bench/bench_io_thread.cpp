@@ -6,13 +6,15 @@
 //   BM_DialToEvent      from the exchange's write of a DialBegin to ExternalEvent on the
 //                       thread, at random gaps so that each block finds the thread asleep;
 //                       p50, p95, p99, max in ms, and the thread's CPU time per line.
-//   BM_LinesThroughSocket  a stream of call-progress events (no dial among them) followed by one
-//                       DialBegin: lines per second from the first byte written to the event.
+//   BM_LinesThroughSocket/plain|tls  a stream of call-progress events (no dial among them)
+//                       followed by one DialBegin: lines per second from the first byte written
+//                       to the event; plain, and over TLS through a front in this process.
 //   BM_CreateInitialiseDestroy  the host's whole cycle: GetClassObject, SetMemManager, Init,
 //                       method 0, DestroyObject (the thread started and joined); p50, p95,
 //                       p99, max.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include "drivers/io_thread_driver_posix.h"
 #include "hosted_component.h"
+#include "tls_front.h"
 #include "tools/fake_exchange/exchange.h"
 
 namespace {
@@ -135,11 +138,14 @@ std::string DialBegin(int call) {
          "\r\nDestChannel: SIP/102-00000002\r\nDestLinkedid: " + id + "\r\n\r\n";
 }
 
-void BM_LinesThroughSocket(benchmark::State& state) {
+void BM_LinesThroughSocket(benchmark::State& state, bool tls) {
   constexpr int kBlocks = 50000;  // a million lines
   Exchange exchange({.protocol = NewStyle()});
+  std::unique_ptr<dorvex::bench::TlsFront> front;
+  if (tls) front = std::make_unique<dorvex::bench::TlsFront>(exchange.Port());
   HostedComponent component;
-  if (!component.Initialise(u"127.0.0.1", exchange.Port())) {
+  if (!component.Initialise(front ? front->Host() : u"127.0.0.1",
+                            front ? front->Port() : exchange.Port())) {
     state.SkipWithError("login failed");
     return;
   }
@@ -174,7 +180,14 @@ void BM_LinesThroughSocket(benchmark::State& state) {
         static_cast<double>(cpu.count()) / static_cast<double>(cpu_lines);
   }
 }
-BENCHMARK(BM_LinesThroughSocket)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LinesThroughSocket, plain, false)
+    ->Iterations(6)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LinesThroughSocket, tls, true)
+    ->Iterations(6)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_CreateInitialiseDestroy(benchmark::State& state) {
   Exchange exchange({.protocol = NewStyle()});

@@ -3,12 +3,14 @@
 // and answers only once the whole action has arrived: a login written in several small pieces
 // waits out the exchange's delayed acknowledgement. Each login is a fresh component; p50, p95,
 // p99 and max over the logins, in ms. Natively the I/O-thread driver starts after the login;
-// the Windows driver is measured under Wine.
+// the Windows driver is measured under Wine. BM_InitialiseTls: the same over TLS, through a front
+// in this process whose certificate the component pins (the handshake included).
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "hosted_component.h"
+#include "tls_front.h"
 #include "tools/fake_exchange/exchange.h"
 
 namespace {
@@ -34,6 +36,24 @@ void BM_Initialise(benchmark::State& state) {
   dorvex::bench::ReportSpread(state, ms);
 }
 BENCHMARK(BM_Initialise)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_InitialiseTls(benchmark::State& state) {
+  dorvex::fake::Exchange exchange;
+  dorvex::bench::TlsFront front(exchange.Port());
+  std::vector<double> ms;
+  int refused = 0;
+  for (auto _ : state) {
+    dorvex::bench::HostedComponent component;
+    const auto start = Clock::now();
+    if (!component.Initialise(front.Host(), front.Port())) ++refused;
+    const auto took = Clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    ms.push_back(dorvex::bench::Ms(took));
+  }
+  state.counters["refused"] = refused;
+  dorvex::bench::ReportSpread(state, ms);
+}
+BENCHMARK(BM_InitialiseTls)->Iterations(500)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 // driver (the Windows driver is measured under Wine):
 //   BM_DropToLogin   from the exchange's close (orderly or a reset) to the arrival of the
 //                    component's new login, over 20 drops at random phases; p50, p99, max in ms.
+//                    tls: the same over TLS, the handshake included (through a front in this
+//                    process, which the exchange's close makes close the component's line too).
 //   BM_OriginateWhileLookupIsSlow  the driver reconnecting by host name while every lookup
 //                    after the first takes 5 s: the client calls Originate every millisecond
 //                    over 12 s after the drop. Its longest call (it waits for the lock that the
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "hosted_component.h"
 #include "platform/lookup.h"
 #include "support/test_seams.h"
+#include "tls_front.h"
 #include "tools/fake_exchange/exchange.h"
 
 namespace {
@@ -33,10 +37,13 @@ using dorvex::bench::Clock;
 using dorvex::bench::Ms;
 using std::chrono::milliseconds;
 
-void BM_DropToLogin(benchmark::State& state, bool reset) {
+void BM_DropToLogin(benchmark::State& state, bool reset, bool tls) {
   dorvex::fake::Exchange exchange;
+  std::unique_ptr<dorvex::bench::TlsFront> front;
+  if (tls) front = std::make_unique<dorvex::bench::TlsFront>(exchange.Port());
   dorvex::bench::HostedComponent component;
-  if (!component.Initialise(u"127.0.0.1", exchange.Port())) {
+  if (!component.Initialise(front ? front->Host() : u"127.0.0.1",
+                            front ? front->Port() : exchange.Port())) {
     state.SkipWithError("login failed");
     return;
   }
@@ -58,11 +65,15 @@ void BM_DropToLogin(benchmark::State& state, bool reset) {
   dorvex::bench::ReportSpread(state, ms);
   state.counters["min_ms"] = *std::min_element(ms.begin(), ms.end());
 }
-BENCHMARK_CAPTURE(BM_DropToLogin, close, false)
+BENCHMARK_CAPTURE(BM_DropToLogin, close, false, false)
     ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DropToLogin, reset, true)
+BENCHMARK_CAPTURE(BM_DropToLogin, reset, true, false)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DropToLogin, tls, false, true)
     ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

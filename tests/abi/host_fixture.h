@@ -8,6 +8,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <list>
 #include <string>
 #include <thread>
@@ -63,6 +64,17 @@ class HostTest : public ::testing::Test {
     hk::ConnectionDestroy(&conn_);
     for (hk::Connection& c : connections_) hk::ConnectionDestroy(&c);
     hk::ModuleFree(&module_);
+  }
+
+  // Pumps the host's message loop until `done` holds or `seconds` pass.
+  template <typename Pred>
+  bool PumpUntil(Pred done, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      hk::PumpMessages(20, nullptr);
+    }
+    return true;
   }
 
   // A connection besides conn_, alive until the test's records are destroyed.

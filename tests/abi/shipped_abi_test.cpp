@@ -56,17 +56,6 @@ class ShippedTest : public HostTest {
     EXPECT_EQ(hk::kVtBool, hk::TypeOf(ret));
     return ret.bVal == 1;
   }
-
-  // Pumps the host's message loop until `done` holds or `seconds` pass.
-  template <typename Pred>
-  bool PumpUntil(Pred done, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      hk::PumpMessages(20, nullptr);
-    }
-    return true;
-  }
 };
 
 using dorvex::fake::Exchange;

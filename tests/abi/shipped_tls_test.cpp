@@ -107,16 +107,6 @@ class ShippedTls : public HostTest {
     return out;
   }
 
-  template <typename Pred>
-  bool PumpUntil(Pred done, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      hk::PumpMessages(20, nullptr);
-    }
-    return true;
-  }
-
   // Rings `caller` and waits for the host to be told.
   bool RingAndSee(Exchange& exchange, const hk::Connection& conn, const std::string& caller) {
     exchange.Ring(caller, "102");
