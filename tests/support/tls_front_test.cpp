@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/tls.h"
 #include "support/environment.h"
 #include "tools/fake_exchange/exchange.h"
 
@@ -134,6 +135,60 @@ TEST_F(TlsFrontTest, PlainClientNeverReachesTheExchange) {
   EXPECT_EQ(ports.size(), 3u);
   EXPECT_EQ(exchange_.Accepted(), 0);
   EXPECT_EQ(front_.Handshakes(1), -1);  // no such route
+}
+
+// A client may send its first data in the same segment as its Finished: the front must pass
+// it on although no more bytes follow to wake it.
+TEST_F(TlsFrontTest, DataSentWithTheClientsFinishedReachesTheExchange) {
+  const uint16_t port = front_.Route(exchange_.Port(), Cert::kTrusted, Mode::kPass);
+  ASSERT_NE(port, 0);
+  platform::TlsPeer peer{"127.0.0.1", true, {}};
+  const std::string& sha = front_.Sha256(Cert::kTrusted);
+  for (size_t i = 0; i < peer.sha256.size(); ++i) {
+    peer.sha256[i] = static_cast<uint8_t>(std::stoi(sha.substr(2 * i, 2), nullptr, 16));
+  }
+  platform::TlsFailure why = platform::TlsFailure::kNone;
+  auto tls = platform::StartTlsClient(peer, why);
+  ASSERT_NE(tls, nullptr) << int(why);
+
+  platform::TcpSocket client;
+  ASSERT_EQ(client.Create(), 0);
+  uint32_t loopback = 0;
+  ASSERT_TRUE(platform::ParseIpv4("127.0.0.1", loopback));
+  int error = 0;
+  ASSERT_EQ(client.Connect(loopback, port, 5000, error), platform::ConnectOutcome::kConnected);
+  bool login_sent = false;
+  std::string plain;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (plain.find("Authentication accepted") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline &&
+         tls->Failure() == platform::TlsFailure::kNone) {
+    if (tls->Established() && !login_sent) {
+      // Before the Finished leaves: both go in one write.
+      tls->Send("Action: Login\r\nUsername: u\r\nSecret: s\r\n\r\n");
+      login_sent = true;
+    }
+    if (!tls->Ciphertext().empty()) {
+      size_t sent = 0;
+      bool nothing = false;
+      ASSERT_EQ(client.SendAll(tls->Ciphertext().data(), tls->Ciphertext().size(), sent, nothing),
+                0);
+      tls->Ciphertext().erase(0, sent);
+    }
+    bool ready = false;
+    ASSERT_EQ(client.WaitReadable(50, ready), 0);
+    if (!ready) continue;
+    char buffer[4096];
+    size_t n = 0;
+    int rc = client.Receive(buffer, sizeof buffer, n);
+    if (rc == platform::kSocketWouldBlock) continue;
+    ASSERT_TRUE(rc == 0 && n > 0) << "the front closed";
+    tls->Receive(std::string_view(buffer, n));
+    plain += tls->Plaintext();
+    tls->Plaintext().clear();
+  }
+  EXPECT_EQ(tls->Failure(), platform::TlsFailure::kNone);
+  EXPECT_NE(plain.find("Authentication accepted"), std::string::npos) << plain;
 }
 
 #ifdef _WIN32

@@ -191,6 +191,10 @@ class Connection:
                 return False
 
     def relay(self, upstream):
+        # The client's first data may have come with its Finished, already read into the BIO
+        # during the handshake: select would never report it.
+        if not self.pass_on(upstream):
+            return
         while True:
             ready, _, _ = select.select([self.client, upstream], [], [])
             if self.client in ready:
@@ -198,14 +202,8 @@ class Connection:
                 if not data:
                     return
                 self.incoming.write(data)
-                try:
-                    while True:
-                        upstream.sendall(self.tls.read(65536))
-                except ssl.SSLWantReadError:
-                    pass
-                except ssl.SSLZeroReturnError:
-                    return  # the client's close_notify
-                self.flush()
+                if not self.pass_on(upstream):
+                    return
             if upstream in ready:
                 data = upstream.recv(65536)
                 if not data:
@@ -215,6 +213,18 @@ class Connection:
                     return
                 self.tls.write(data)
                 self.flush()
+
+    def pass_on(self, upstream):
+        """Sends upstream all the plain text the BIO holds; False on the client's close_notify."""
+        try:
+            while True:
+                upstream.sendall(self.tls.read(65536))
+        except ssl.SSLWantReadError:
+            pass
+        except ssl.SSLZeroReturnError:
+            return False
+        self.flush()
+        return True
 
     def flush(self):
         data = self.outgoing.read()
