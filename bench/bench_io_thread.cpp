@@ -81,11 +81,7 @@ BENCHMARK(BM_IdleWakeups)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond
 void BM_DialToEvent(benchmark::State& state) {
   Exchange exchange({.protocol = NewStyle()});
   HostedComponent component;
-  if (!component.Initialise(u"127.0.0.1", exchange.Port())) {
-    state.SkipWithError("login failed");
-    return;
-  }
-  std::this_thread::sleep_for(milliseconds(50));
+  if (!component.LogInAndSettle(state, exchange.Port())) return;
   std::mt19937 random(11);
   std::uniform_int_distribution<int> gap_us(200, 2000);
   std::vector<double> ms;

@@ -65,12 +65,12 @@ BENCHMARK(BM_EventWhileOriginateRings)
 void BM_OriginateCallReading(benchmark::State& state) {
   dorvex::fake::Exchange exchange;
   dorvex::bench::HostedComponent component;
-  dorvex::SessionDriver* driver = nullptr;
-  if (!component.Initialise(u"127.0.0.1", exchange.Port()) || !(driver = component.Driver())) {
-    state.SkipWithError("login failed");
+  if (!component.LogInAndSettle(state, exchange.Port())) return;
+  dorvex::SessionDriver* driver = component.Driver();
+  if (!driver) {
+    state.SkipWithError("no driver after the login");
     return;
   }
-  std::this_thread::sleep_for(milliseconds(50));
   std::mt19937 random(3);
   std::uniform_int_distribution<int> gap_us(100, 1000);
   std::vector<double> us;
@@ -104,12 +104,12 @@ void BM_OriginateCallStalled(benchmark::State& state) {
   for (auto _ : state) {
     dorvex::fake::Exchange exchange;
     dorvex::bench::HostedComponent component;
-    dorvex::SessionDriver* driver = nullptr;
-    if (!component.Initialise(u"127.0.0.1", exchange.Port()) || !(driver = component.Driver())) {
-      state.SkipWithError("login failed");
+    if (!component.LogInAndSettle(state, exchange.Port())) return;
+    dorvex::SessionDriver* driver = component.Driver();
+    if (!driver) {
+      state.SkipWithError("no driver after the login");
       return;
     }
-    std::this_thread::sleep_for(milliseconds(50));
     exchange.Behave({.read = false});
     std::vector<double> us;
     const auto began = Clock::now();

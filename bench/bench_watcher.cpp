@@ -34,7 +34,8 @@ void BM_QuietTurn(benchmark::State& state) {
   settings.port = exchange.Port();
   settings.login = settings.secret = u"bench";
   settings.extension = u"102";
-  dorvex::SessionLink link(settings, lookup, &dorvex::platform::MonotonicNow);
+  dorvex::SessionLink link(settings, dorvex::ExchangeAddress{}, lookup,
+                           &dorvex::platform::MonotonicNow);
   if (!link.LogIn()) {
     state.SkipWithError("login failed");
     return;
@@ -141,11 +142,7 @@ std::string NewDial(int call) {
 void BM_LinesToCalls(benchmark::State& state, bool classic, int groups) {
   Exchange exchange;
   HostedComponent component;
-  if (!component.Initialise(u"127.0.0.1", exchange.Port())) {
-    state.SkipWithError("login failed");
-    return;
-  }
-  std::this_thread::sleep_for(milliseconds(50));
+  if (!component.LogInAndSettle(state, exchange.Port())) return;
   double seconds = 0;
   size_t lines = 0, calls = 0, cpu_lines = 0;
   std::chrono::nanoseconds cpu{0};

@@ -125,6 +125,15 @@ bool HostedComponent::AwaitEvents(size_t count, std::chrono::milliseconds limit)
   return true;
 }
 
+bool HostedComponent::LogInAndSettle(benchmark::State& state, uint16_t port) {
+  if (!Initialise(u"127.0.0.1", port)) {
+    state.SkipWithError("login failed");
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return true;
+}
+
 uint8_t V8_CALL HostedComponent::ExternalEvent(Connection* self, const char16_t*, const char16_t*,
                                                const char16_t* data) {
   Event e;

@@ -66,6 +66,9 @@ class HostedComponent {
   Event EventAt(size_t i) const;
   // Waits until there are `count` events or `limit` has passed.
   bool AwaitEvents(size_t count, std::chrono::milliseconds limit);
+  // Initialise against the exchange on loopback `port`, then a pause for the driver's first
+  // turns; false, with the benchmark skipped, when the login was refused.
+  bool LogInAndSettle(benchmark::State& state, uint16_t port);
 
  private:
   struct Connection {

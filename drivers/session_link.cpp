@@ -33,9 +33,6 @@ SessionLink::SessionLink(SessionSettings settings, const ExchangeAddress& addres
   tls_peer_.sha256 = address.sha256;
 }
 
-SessionLink::SessionLink(SessionSettings settings, platform::NameLookup& lookup, SessionClock clock)
-    : SessionLink(std::move(settings), ExchangeAddress{}, lookup, clock) {}
-
 SessionLink::~SessionLink() { CloseSocket(); }
 
 const platform::TcpSocket* SessionLink::SocketWhileOpen() const {

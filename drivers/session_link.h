@@ -32,7 +32,6 @@ class SessionLink {
   // connected to; `address` says whether the session runs over TLS, and how it is checked.
   SessionLink(SessionSettings settings, const ExchangeAddress& address,
               platform::NameLookup& lookup, SessionClock clock);
-  SessionLink(SessionSettings settings, platform::NameLookup& lookup, SessionClock clock);
   ~SessionLink();
   SessionLink(const SessionLink&) = delete;
   SessionLink& operator=(const SessionLink&) = delete;
