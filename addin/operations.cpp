@@ -5,7 +5,7 @@
 #include <cstring>
 #include <exception>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace dorvex::ops {
 namespace {

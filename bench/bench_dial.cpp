@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.h"
+#include "base/text.h"
 #include "telephony/DialReader.h"
 #include "telephony/MatchesPattern.h"
 

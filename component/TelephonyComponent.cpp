@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "platform/clock.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "platform/tls.h"
 #include "telephony/ConnectionError.h"
 #include "telephony/ExchangeAddress.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace dorvex {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "telephony/DialReader.h"
 #include "telephony/MatchesPattern.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "platform/socket.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "platform/tls.h"
 
 namespace dorvex::platform {

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "platform/text.h"
+#include "base/text.h"
 #include "telephony/ConnectionError.h"
 #include "telephony/MatchesPattern.h"
 

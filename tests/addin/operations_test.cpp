@@ -8,7 +8,7 @@
 #include "addin/alloc_hooks.h"
 #include "addin/fake_host.h"
 #include "addin/v8napi.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace {
 

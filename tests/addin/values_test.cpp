@@ -5,7 +5,7 @@
 
 #include "addin/fake_host.h"
 #include "addin/v8napi.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace {
 

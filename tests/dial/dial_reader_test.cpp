@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "dial/session_fixture.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "telephony/DialReader.h"
 #include "telephony/MatchesPattern.h"
 

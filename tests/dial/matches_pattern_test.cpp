@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/text.h"
+#include "base/text.h"
 #include "telephony/MatchesPattern.h"
 
 namespace {

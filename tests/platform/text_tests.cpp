@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/names.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 using dorvex::FromUtf8;
 using dorvex::ToUtf8;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/text.h"
+#include "base/text.h"
 #include "platform/thread.h"
 #include "support/test_seams.h"
 
