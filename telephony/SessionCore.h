@@ -152,8 +152,8 @@ class SessionCore {
   // "PJSIP/101") to `number` in `context`. A bad value (see MakeOriginateLines), kNotConnected
   // while no login is accepted, kOutputFull while the exchange is not taking actions; nothing is
   // queued then.
-  Error Originate(std::u16string_view peer, std::u16string_view number,
-                  std::u16string_view context, Millis now);
+  Error Originate(std::u16string_view peer, std::u16string_view number, std::u16string_view context,
+                  Millis now);
   // Originate with an ActionID of its own, handed back in `request_id` (left as it was on an
   // error); with tracking on, the records of that call carry it.
   Error Call(std::u16string_view peer, std::u16string_view number, std::u16string_view context,

@@ -190,9 +190,9 @@ TEST_F(ShippedTest, DescribesFiveFunctionsAndNoProperties) {
     int32_t num, params;
     uint8_t has_ret;
   };
-  const Shape shapes[] = {{kInit, 5, 1},           {kOriginate, 3, 1}, {kTrackCalls, 1, 1},
-                          {kTakeCallRecords, 0, 1}, {kCall, 3, 1},      {kMethods, 0, 0},
-                          {-1, 0, 0}};
+  const Shape shapes[] = {
+      {kInit, 5, 1}, {kOriginate, 3, 1}, {kTrackCalls, 1, 1}, {kTakeCallRecords, 0, 1},
+      {kCall, 3, 1}, {kMethods, 0, 0},   {-1, 0, 0}};
   for (const Shape& s : shapes) {
     SCOPED_TRACE(s.num);
     EXPECT_EQ(s.params, hk::GetNParams(r, s.num));
