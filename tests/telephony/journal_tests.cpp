@@ -193,7 +193,27 @@ TEST(Journal, EachNewRecordNudgesTheHostWithTheNumberWaiting) {
   EXPECT_EQ(t.c.Events(u"Call"), std::vector<std::u16string>{u"1"});
 }
 
-TEST(Journal, CallSendsTheIdItReturnsAndItsRecordsCarryIt) {
+// On Windows each incoming call's event empties the host's queue, a waiting nudge with it: the
+// nudge is raised again after it while records wait. Linux's queue is never emptied.
+TEST(Journal, AnIncomingCallsEventIsFollowedByTheNudgeAgainWhileRecordsWait) {
+  Tracked t;
+  t.Deliver(t.call.until_talk);  // two records wait, untaken
+  t.c.connection.ForgetCalls();
+  // A dial block of the old shape: an incoming call the journal makes no record of.
+  t.Deliver(
+      "Event: Dial\r\nPrivilege: call,all\r\nSource: SIP/103-00000001\r\nDestination: "
+      "SIP/102-00000002\r\nCallerID: 103\r\n\r\n");
+#if defined(_WIN32)
+  const std::vector<std::u16string> expected = {u"Clean", u"Depth 2", u"Event Asterisk|New|103",
+                                                u"Depth 2", u"Event Asterisk|Call|2"};
+#else
+  const std::vector<std::u16string> expected = {u"Event Asterisk|New|103"};
+#endif
+  EXPECT_EQ(t.c.connection.Calls(), expected);
+  EXPECT_EQ(t.Take().size(), 2u);
+}
+
+TEST(Journal, CallSendsTheIdItReturns) {
   Tracked t;
   std::string id1, id2;
   ASSERT_TRUE(t.c.PlaceCall(u"PJSIP/101", u"102", u"live", id1));
