@@ -71,7 +71,9 @@ std::string NothingListed() {
 struct Tracked {
   explicit Tracked(bool track = true) {
     exchange.Send(call.greeting).AwaitReceived(kLogin).Send(call.accepted);
-    if (track) EXPECT_TRUE(c.TrackCalls(true));
+    if (track) {
+      EXPECT_TRUE(c.TrackCalls(true));
+    }
     EXPECT_TRUE(c.InitialiseOn(exchange.Port(), u"102"));
     EXPECT_TRUE(exchange.WaitUntilIdle());
     PassTime(milliseconds(30));
