@@ -301,11 +301,14 @@ TEST_F(ShippedJournalTest, TrackingNeverOnGivesTodaysBytesAndEvents) {
   Exchange exchange(kScripted);
   Record* r = LoggedIn(exchange, rec, false);
   ASSERT_NE(nullptr, r);
-  exchange.Send(rec.call)
-      .ResetConnection()
-      .Send(rec.greeting)
-      .AwaitReceived(kLogin)
-      .Send(rec.accepted);
+  exchange.Send(rec.call);
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        return exchange.Idle() && hk::ConnectionCount(&conn_, hk::CallKind::kExternalEvent) >= 1;
+      },
+      10.0));
+  hk::PumpMessages(100, nullptr);  // the rest of the call is read
+  exchange.ResetConnection().Send(rec.greeting).AwaitReceived(kLogin).Send(rec.accepted);
   ASSERT_TRUE(PumpUntil([&] { return exchange.Idle() && exchange.Accepted() == 2; }, 10.0));
   hk::PumpMessages(300, nullptr);
   EXPECT_EQ(kLogin + kLogin, exchange.Received());

@@ -125,6 +125,7 @@ TEST(Journal, TrackingOffGivesTodaysBytesAndEvents) {
   Tracked t(false);
   t.Deliver(t.call.until_talk + t.call.hangup);
   ASSERT_TRUE(t.c.Originate(u"101", u"2002", u"C"));
+  ASSERT_TRUE(PumpUntil([&] { return t.exchange.Received().ends_with(kOriginateBytes); }));
   const std::string id = t.DropAndLogInAgain();
   EXPECT_EQ(id, "");
   // The keep-alive logins of the time the test clock ran on may follow, as they always have.
