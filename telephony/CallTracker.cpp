@@ -139,14 +139,15 @@ constexpr unsigned char LowerAscii(char c) {
 
 // A block has some 20 to 40 headers and few of them matter: one table look-up rejects the
 // others, whatever their case.
+constexpr size_t kHeaderSlots = 256;
 constexpr size_t HeaderSlot(std::string_view name) {
   return (name.size() + LowerAscii(name[0]) + LowerAscii(name[name.size() - 1]) * 2 +
-          LowerAscii(name[name.size() / 2]) * 5) &
-         127;
+          LowerAscii(name[name.size() / 2]) * 8) &
+         (kHeaderSlots - 1);
 }
 
 struct HeaderTable {
-  signed char name[128];
+  signed char name[kHeaderSlots];
 };
 
 constexpr HeaderTable MakeHeaderTable() {
@@ -162,22 +163,37 @@ constexpr HeaderTable MakeHeaderTable() {
 constexpr HeaderTable kHeaderTable = MakeHeaderTable();
 
 // The headers the tracker reads, found in one pass over the block: the first of each name. A
-// header that is present has a non-null value, even when the value is empty.
+// header that is present has a non-null value, even when the value is empty. Only the headers
+// found are written (the blocks are many, the names few).
 struct Fields {
-  std::string_view value[kHeaderNames] = {};
-
   static bool Present(std::string_view field) { return field.data() != nullptr; }
-  std::string_view operator[](HeaderName name) const { return value[name]; }
+  std::string_view operator[](HeaderName name) const {
+    return (found_ >> name) & 1 ? std::string_view(values_[name].data, values_[name].size)
+                                : std::string_view();
+  }
 
   explicit Fields(const ManagerBlock& block) {
     for (const ManagerBlock::Header& h : block.Headers()) {
       if (h.name.empty()) continue;
       const int name = kHeaderTable.name[HeaderSlot(h.name)];
-      if (name < 0 || !SameNameAscii(h.name, kHeaderTexts[name])) continue;
-      if (!Present(value[name])) value[name] = h.value;
+      if (name < 0 || (found_ >> name) & 1) continue;
+      if (!SameNameAscii(h.name, kHeaderTexts[name])) continue;
+      found_ |= uint32_t{1} << name;
+      // A present header's value is never null, so Present() tells it from a missing one.
+      values_[name] = {h.value.data() ? h.value.data() : "", h.value.size()};
     }
   }
+
+ private:
+  struct Text {
+    const char* data;
+    size_t size;
+  };
+  uint32_t found_ = 0;
+  Text values_[kHeaderNames];  // written only where found_ has the bit
 };
+
+static_assert(kHeaderNames <= 32);
 
 constexpr std::string_view kStateRing = "4";  // a phone's own channel: it is calling
 constexpr std::string_view kStateUp = "6";
@@ -743,6 +759,10 @@ void CallTracker::Feed(const ManagerBlock& block, Millis now, int64_t utc_ms) {
     if (!s.resyncing || block.Has("Event")) return;
     kind = Kind::kResponse;
   } else if (event == "Newchannel" || event == "Newstate") {
+    // Only a phone that calls (Ring) and a channel that answers (Up) matter; a channel made
+    // Down or ringing is followed from its DialBegin.
+    const std::string_view state = block.Find("ChannelState");
+    if (state != kStateRing && state != kStateUp) return;
     kind = Kind::kChannelState;
   } else if (event == "DialBegin") {
     kind = Kind::kDialBegin;
