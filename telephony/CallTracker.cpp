@@ -240,11 +240,13 @@ struct Call {
   Millis last_heard{0};
 
   Leg* Find(std::string_view uniqueid) {
+    uniqueid = uniqueid.substr(0, std::min(uniqueid.size(), kMaxKeptText));
     for (Leg& leg : legs)
       if (leg.uniqueid == uniqueid) return &leg;
     return nullptr;
   }
   Leg* FindChannel(std::string_view channel) {
+    channel = channel.substr(0, std::min(channel.size(), kMaxKeptText));
     for (Leg& leg : legs)
       if (leg.channel == channel) return &leg;
     return nullptr;
@@ -308,11 +310,11 @@ Call* CallTracker::State::CallOf(std::string_view uniqueid, std::string_view lin
   // A channel stays with the call it was first seen in: a transfer target's Linkedid changes
   // with no event, and its records keep the id they began under.
   if (!uniqueid.empty()) {
-    auto found = by_uniqueid.find(std::string(uniqueid));
+    auto found = by_uniqueid.find(Kept(uniqueid));
     if (found != by_uniqueid.end()) return &*found->second;
   }
   if (linkedid.empty()) return nullptr;
-  auto found = by_linkedid.find(std::string(linkedid));
+  auto found = by_linkedid.find(Kept(linkedid));
   if (found != by_linkedid.end()) return &*found->second;
   if (!create) return nullptr;
   if (calls.size() >= kMaxOpenCalls) {
@@ -490,6 +492,8 @@ void CallTracker::State::OnDialBegin(const Fields& f) {
                                   : CallOf(f[kUniqueid], f[kLinkedid], true);
   if (!call) return;
   Touch(*call);
+  // The dialling leg first: adding a leg may move the others.
+  if (!placed_by_exchange && !LegOf(*call, f[kUniqueid], f[kChannel], true)) return;
   Leg* dest = LegOf(*call, f[kDestUniqueid], f[kDestChannel], true);
   if (!dest) return;
   dest->listed = true;
@@ -509,7 +513,7 @@ void CallTracker::State::OnDialBegin(const Fields& f) {
     return;
   }
 
-  Leg* caller = LegOf(*call, f[kUniqueid], f[kChannel], true);
+  Leg* caller = LegOf(*call, f[kUniqueid], f[kChannel], false);
   if (!caller) return;
   caller->listed = true;
   if (caller->exten.empty()) caller->exten = Kept(f[kExten]);

@@ -345,6 +345,39 @@ TEST(Bounds, ACallFollowsAtMostItsLegLimitAndKeepsTextsShort) {
   EXPECT_EQ(tracker.OpenCalls(), 0u);
 }
 
+TEST(Bounds, ADialBeginThatBringsTwoNewLegsIntoAFullerCallReadsBoth) {
+  // A session that logs in during a call sees a DialBegin whose two channels it never saw;
+  // adding them grows the call's legs past their first room.
+  CallTracker tracker = WatchingAll();
+  for (int n = 0; n < 3; ++n)
+    tracker.Feed(Block({{"Event", "Newchannel"},
+                        {"Channel", "PJSIP/30" + std::to_string(n) + "-1"},
+                        {"ChannelState", "4"},
+                        {"Exten", "600"},
+                        {"Uniqueid", "3." + std::to_string(n)},
+                        {"Linkedid", "3.0"}}),
+                 Millis(n), 0);
+  tracker.TakeRecords();
+  tracker.Feed(Block({{"Event", "DialBegin"},
+                      {"Channel", "PJSIP/401-00000001"},
+                      {"ChannelState", "4"},
+                      {"CallerIDNum", "401"},
+                      {"Exten", "402"},
+                      {"Uniqueid", "3.7"},
+                      {"Linkedid", "3.0"},
+                      {"DestChannel", "PJSIP/402-00000002"},
+                      {"DestUniqueid", "3.8"}}),
+               Millis(10), 0);
+  const std::vector<CallRecord> records = tracker.TakeRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].extension, "401");
+  EXPECT_EQ(records[0].direction, CallRecord::Direction::kOutgoing);
+  EXPECT_EQ(records[0].number, "402");
+  EXPECT_EQ(records[1].extension, "402");
+  EXPECT_EQ(records[1].direction, CallRecord::Direction::kIncoming);
+  EXPECT_EQ(records[1].number, "401");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The "Call" method's requests.
 
