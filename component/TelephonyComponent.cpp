@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "platform/clock.h"
 #include "base/text.h"
+#include "platform/clock.h"
 #include "platform/tls.h"
 #include "telephony/ConnectionError.h"
 #include "telephony/ExchangeAddress.h"
@@ -27,21 +27,15 @@ constexpr bool kEventEmptiesQueue = false;
 constexpr long kEventQueueDepth = 1000;
 #endif
 
-CallHandler RaiseEvents(HostConnection* host) {
+CallHandler RaiseEvents(addin::Host host) {
   return [host](const std::u16string& caller) {
     if (!host) return;
     if (kEventEmptiesQueue) {
-      V8CleanEventBuffer(host);
-      V8SetEventBufferDepth(host, 2);
+      host.CleanEventBuffer();
+      host.SetEventBufferDepth(2);
     }
-    V8ExternalEvent(host, u"Asterisk", u"New", caller.c_str());
+    host.ExternalEvent(u"Asterisk", u"New", caller.c_str());
   };
-}
-
-std::u16string Param(V8Variant* params, int32_t count, int32_t index) {
-  // The host's array always holds the registered count; a shorter one is never read past its end.
-  if (!params || index >= count) return std::u16string();
-  return V8GetWString(&params[index]);
 }
 
 // A decimal integer with an optional sign, as the port is given in text; anything else fails.
@@ -87,18 +81,9 @@ const char16_t* TlsFailureText(platform::TlsFailure failure) {
 constexpr char16_t kBadFingerprintText[] =
     u"TLS: the sha256 fingerprint is badly written (64 hex digits, colons between bytes allowed)";
 
-void ReportTlsProblem(HostConnection* host, const char16_t* text) {
-  if (host && text) V8AddError(host, ADDIN_E_IMPORTANT, kV8ErrorSource, text, V8_E_FAIL);
-}
-
-bool InitialiseRoutine(UserObject* self, V8Variant* result, V8Variant* params, int32_t count,
-                       HostConnection*&) {
-  return static_cast<TelephonyComponent*>(self)->Initialise(result, params, count);
-}
-
-bool OriginateRoutine(UserObject* self, V8Variant* result, V8Variant* params, int32_t count,
-                      HostConnection*&) {
-  return static_cast<TelephonyComponent*>(self)->Originate(result, params, count);
+// Shown by the host without failing the call: the method's false still reaches the script.
+void ReportTlsProblem(addin::Host host, const char16_t* text) {
+  if (text) host.AddError(addin::kCodeImportant, text);
 }
 
 }  // namespace
@@ -111,49 +96,49 @@ void TelephonyComponent::Stop() { driver_.reset(); }
 
 void TelephonyComponent::Done() { Stop(); }
 
-bool TelephonyComponent::Initialise(V8Variant* result, V8Variant* params, int32_t count) {
+bool TelephonyComponent::Initialise(addin::Variant* result, addin::Params params) {
   Stop();
-  V8SetBool(result, false);
+  SetBool(result, false);
   SessionSettings settings;
   ExchangeAddress address;
-  if (!ParseExchangeAddress(Param(params, count, 0), address)) {
-    ReportTlsProblem(hostConnection, kBadFingerprintText);
+  if (!ParseExchangeAddress(params.Text(0), address)) {
+    ReportTlsProblem(host(), kBadFingerprintText);
     return true;  // false, and nothing opened
   }
   settings.host = address.host;
-  settings.login = Param(params, count, 2);
-  settings.secret = Param(params, count, 3);
-  settings.extension = Param(params, count, 4);
+  settings.login = params.Text(2);
+  settings.secret = params.Text(3);
+  settings.extension = params.Text(4);
   try {
-    settings.port = PortFromText(Param(params, count, 1));
+    settings.port = PortFromText(params.Text(1));
   } catch (const std::invalid_argument&) {
     return true;  // the value says false; nothing was opened
   }
   auto link = std::make_unique<SessionLink>(std::move(settings), address, lookup_, Seams().clock);
   if (!link->LogIn()) {
-    ReportTlsProblem(hostConnection, TlsFailureText(link->TlsFailureSeen()));
+    ReportTlsProblem(host(), TlsFailureText(link->TlsFailureSeen()));
     return true;
   }
 #if !defined(_WIN32)
-  if (hostConnection) V8SetEventBufferDepth(hostConnection, kEventQueueDepth);  // client's thread
+  host().SetEventBufferDepth(kEventQueueDepth);  // on the client's thread
 #endif
   // A driver that cannot run would leave a true value with nothing watching: the value stays
   // false and the host gets the reason.
-  driver_ = Seams().drivers(std::move(link), RaiseEvents(hostConnection));
-  V8SetBool(result, true);
+  driver_ = Seams().drivers(std::move(link), RaiseEvents(host()));
+  SetBool(result, true);
   return true;
 }
 
-bool TelephonyComponent::Originate(V8Variant* result, V8Variant* params, int32_t count) {
-  const std::u16string peer = Param(params, count, 0);
-  const std::u16string number = Param(params, count, 1);
-  const std::u16string context = Param(params, count, 2);
+bool TelephonyComponent::Originate(addin::Variant* result, addin::Params params) {
+  const std::u16string peer = params.Text(0);
+  const std::u16string number = params.Text(1);
+  const std::u16string context = params.Text(2);
   if (!driver_) {
     MakeOriginateLines(peer, number, context);  // a bad value is named first
     throw ConnectionError(ConnectionError::Kind::kNotConnected);
   }
   driver_->Originate(peer, number, context);
-  V8SetBool(result, true);
+  SetBool(result, true);
   return true;
 }
 
@@ -161,10 +146,7 @@ void RegisterTelephonyComponent(ComponentSeams seams) {
   if (!seams.drivers) seams.drivers = StartPlatformDriver;
   if (!seams.clock) seams.clock = &platform::MonotonicNow;
   Seams() = std::move(seams);
-  ClassRecord* reg = ClassRegList->RegisterClass(&NewUserObject<TelephonyComponent>,
-                                                 u"ExecExtention", u"TMyClass");
-  reg->AddFunc(u"ExternalEvent", u"Инициализировать", &InitialiseRoutine, 5);
-  reg->AddFunc(u"Originate", u"Оригинация", &OriginateRoutine, 3);
+  addin::RegisterClass<TelephonyComponent>(u"TMyClass", u"ExecExtention");
 }
 
 void UnregisterTelephonyComponent() {}

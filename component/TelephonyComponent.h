@@ -9,7 +9,7 @@
 #pragma once
 #include <memory>
 
-#include "addin/v8napi.h"
+#include "addin/component.h"
 #include "drivers/session_driver.h"
 #include "platform/lookup.h"
 
@@ -23,7 +23,7 @@ struct ComponentSeams {
   platform::ResolveFunction resolve = nullptr;  // the system's resolver when null
 };
 
-class TelephonyComponent : public UserObject {
+class TelephonyComponent : public addin::Component<TelephonyComponent> {
  public:
   TelephonyComponent();
   ~TelephonyComponent() override;
@@ -31,11 +31,16 @@ class TelephonyComponent : public UserObject {
   // Method 0: closes a running session, then connects and logs in; the value is true once the
   // exchange has accepted the login, and the session then runs until the next initialisation,
   // Done or destruction.
-  bool Initialise(V8Variant* result, V8Variant* params, int32_t count);
+  bool Initialise(addin::Variant* result, addin::Params params);
   // Method 1: writes one Originate action; raises "Not Connected" without a session.
-  bool Originate(V8Variant* result, V8Variant* params, int32_t count);
+  bool Originate(addin::Variant* result, addin::Params params);
   // The host is done with the component: the session stops before this returns.
   void Done() override;
+
+  static constexpr Method kMethods[] = {
+      {0, u"ExternalEvent", u"Инициализировать", 5, kFunction, &TelephonyComponent::Initialise},
+      {1, u"Originate", u"Оригинация", 3, kFunction, &TelephonyComponent::Originate},
+  };
 
  private:
   void Stop();
