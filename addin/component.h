@@ -10,9 +10,11 @@
 //   };
 //   addin::RegisterClass<Greeter>(u"TGreeter", u"GreeterExtension");  // at library start-up
 //
-// A member answers what the host's call answers; what it throws becomes the host's error record
-// (code 1006) and false. It gets the result variant for a function (null for a procedure) and the
-// host's parameters with their count.
+// The table is public, a C array or a std::array (empty for a class without methods), its rows
+// numbered 0, 1, 2, ... in order (checked when the class is compiled). A member answers what the
+// host's call answers; what it throws becomes the host's error record (code 1006) and false. It
+// gets the result variant for a function (null for a procedure) and the host's parameters with
+// their count.
 #pragma once
 #include <cstdint>
 #include <iterator>

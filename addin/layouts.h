@@ -187,7 +187,7 @@ class IInitDoneBase {
 
 class ILanguageExtenderBase {
  public:
-  using Variant = dorvex::addin::Variant;
+  using Variant = dorvex::addin::Variant;  // the host's variant, as above
   virtual ~ILanguageExtenderBase() {}
   virtual bool RegisterExtensionAs(char16_t** name) = 0;
   virtual long GetNProps() = 0;

@@ -34,10 +34,7 @@ void StartLibrary() {
   RegisterTelephonyComponent(test::TestSeams(false));
 }
 
-void StopLibrary() {
-  UnregisterTelephonyComponent();
-  addin::StopHostInterface();
-}
+void StopLibrary() { addin::StopHostInterface(); }
 
 std::u16string Text(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 

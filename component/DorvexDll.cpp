@@ -1,6 +1,6 @@
 // The library's main unit: start-up and shutdown of the two subsystems, in order.
-// The host interface comes first (an empty class registry), then the
-// telephony component registers its class; shutdown runs the other way round.
+// The host interface comes first (an empty class registry), then the telephony component
+// registers its class; shutdown frees the registry.
 #include "addin/component.h"
 #include "component/TelephonyComponent.h"
 #include "platform/thread.h"
@@ -13,7 +13,6 @@ void LibraryStart() {
 }
 
 void LibraryStop() {
-  dorvex::UnregisterTelephonyComponent();
   dorvex::addin::StopHostInterface();
   // Name lookups that have finished: collected, and their hold on the library released.
   dorvex::platform::ReapHelperThreads();

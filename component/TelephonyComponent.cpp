@@ -149,6 +149,4 @@ void RegisterTelephonyComponent(ComponentSeams seams) {
   addin::RegisterClass<TelephonyComponent>(u"TMyClass", u"ExecExtention");
 }
 
-void UnregisterTelephonyComponent() {}
-
 }  // namespace dorvex

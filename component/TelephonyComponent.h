@@ -53,7 +53,5 @@ class TelephonyComponent : public addin::Component<TelephonyComponent> {
 // Registers the class; runs at library start-up, after the registry exists. Components created
 // afterwards run on `seams`.
 void RegisterTelephonyComponent(ComponentSeams seams = {});
-// Shutdown's counterpart: the registry itself is freed by the host interface.
-void UnregisterTelephonyComponent();
 
 }  // namespace dorvex

@@ -67,7 +67,6 @@ struct Library : ::testing::Environment {
 #endif
   }
   void TearDown() override {
-    UnregisterTelephonyComponent();
     addin::StopHostInterface();
 #if !defined(_WIN32)
     // As the library's unload does: finished name lookups are joined. One still running gets
