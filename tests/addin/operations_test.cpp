@@ -365,6 +365,18 @@ TEST_F(Exports, ClassNamesJoinTheRegisteredNamesAndAreNeverNull) {
     EXPECT_EQ(std::u16string(GetClassNames()), c.text);
     EXPECT_EQ(GetClassNames(), GetClassNames()) << "the same text, not a copy";
   }
+
+  // The registry keeps its own copies of the names it was given.
+  addin::StartHostInterface();
+  std::u16string name = u"TName", extension = u"Ext";
+  addin::RegisterClass(name, extension, &MakeFirst);
+  name[0] = extension[0] = u'X';
+  EXPECT_EQ(std::u16string(GetClassNames()), u"TName");
+  ComponentInterfaces* made = nullptr;
+  ASSERT_EQ(GetClassObject(u"TName", &made), 1);
+  EXPECT_EQ(ExtensionOf(made), u"Ext");
+  DestroyObject(&made);
+
   addin::StopHostInterface();
   ASSERT_NE(GetClassNames(), nullptr);
   EXPECT_EQ(GetClassNames()[0], u'\0');
