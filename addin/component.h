@@ -148,8 +148,8 @@ void RegisterClass(std::u16string_view name, std::u16string_view extension) {
   RegisterClass(name, extension, []() -> ComponentBase* { return new T(); });
 }
 
-// Library start-up (an empty registry) and shutdown (the registry freed); the entry points call
-// them around registering and after destroying everything.
+// Library start-up (an empty registry, before any class registers) and shutdown (the registry
+// freed; the host has destroyed its objects by then).
 void StartHostInterface();
 void StopHostInterface();
 
