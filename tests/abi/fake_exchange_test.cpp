@@ -1041,6 +1041,28 @@ TEST(FakeExchange, PlaysAWholeCallToEverySessionAndListsItsChannelsAfterADrop) {
   EXPECT_EQ(0u, exchange.ChannelsUp());
 }
 
+// A restart mid-call: the sessions end, the calls are gone without a Hangup, and a client that
+// logs in again hears nothing more of them and is told of no channel.
+TEST(FakeExchange, ARestartDropsItsCallsWithoutAWord) {
+  Exchange exchange;
+  auto before = LoggedIn(exchange);
+  exchange.Call(Plan(CallEnd::kCalleeHangsUp, 200ms, 400ms));
+  EXPECT_EQ(8u, EventsIn(before->Read(1 << 20, 100ms)).size());
+  exchange.EndSessions(true);
+  EXPECT_EQ(2u, exchange.DropCalls());
+  EXPECT_EQ(0u, exchange.ChannelsUp());
+  auto after = LoggedIn(exchange);
+  after->Send("Action: CoreShowChannels\r\nActionID: 2\r\n\r\n");
+  EXPECT_EQ(
+      "Response: Success\r\nActionID: 2\r\nEventList: start\r\nMessage: Channels will follow\r\n"
+      "\r\nEvent: CoreShowChannelsComplete\r\nActionID: 2\r\nEventList: Complete\r\n"
+      "ListItems: 0\r\n\r\n",
+      after->Stray(800ms))
+      << "and neither the answer nor the hang-up of the dropped call";
+  exchange.Call(Plan(CallEnd::kBusy, 0ms));  // the next call is heard as ever
+  EXPECT_EQ("Event: Newchannel", EventsIn(after->Read(1 << 20, 200ms)).at(0));
+}
+
 // Scripted steps act on the oldest open connection, and carry over to the next one; a send whose
 // connection ended before the system took it all starts again there.
 TEST(FakeExchange, AScriptedSendCutOffByTheClientStartsAgainOnTheNextConnection) {

@@ -110,6 +110,10 @@ class Exchange {
   // heard by every logged-in session and by those that log in while it lasts (from then on).
   // `Sent` covers its first events.
   Sent Call(const CallPlan& plan);
+  // As an exchange that restarts: its calls are gone at once, without a Hangup or any later
+  // event, and CoreShowChannels lists none of their channels. Returns how many channels were
+  // up. Pair it with EndSessions, as the restart closes every session too.
+  size_t DropCalls();
   Sent Write(const std::string& bytes);  // on every logged-in session
   // Ends every open connection, after writing `last` on each in the same moment.
   Sent EndSessions(bool reset, const std::string& last = {});

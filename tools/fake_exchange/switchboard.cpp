@@ -384,6 +384,22 @@ std::vector<Switchboard::Leg> Switchboard::LegsUp(Time now) const {
   return up;
 }
 
+size_t Switchboard::DropCalls(Time now) {
+  for (Step& step : steps_) {
+    if (step.at > now) {
+      step.bytes.clear();
+      step.log.clear();
+    }
+  }
+  const std::vector<Leg> up = LegsUp(now);
+  for (const Leg& leg : up) snapshots_.push_back({now, leg, false});
+  // Snapshots after `now` would bring the channels back.
+  snapshots_.erase(std::remove_if(snapshots_.begin(), snapshots_.end(),
+                                  [&](const Snapshot& s) { return s.at > now; }),
+                   snapshots_.end());
+  return up.size();
+}
+
 size_t Switchboard::ChannelsUp(Time now) const { return LegsUp(now).size(); }
 
 std::string Switchboard::ShowChannels(Time now, const std::string& id_line, size_t* count) const {

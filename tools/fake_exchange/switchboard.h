@@ -63,6 +63,10 @@ class Switchboard {
                              std::chrono::milliseconds operator_ring,
                              const std::function<std::string(const Placed&)>& originate_response);
 
+  // As an exchange that restarts: every call ends at `now` without a word, its later steps
+  // say nothing, and no channel is up any more. Returns how many were.
+  size_t DropCalls(Time now);
+
   // Every step placed, in the order placed (not by time): a session takes those placed since it
   // last looked.
   size_t StepCount() const { return steps_.size(); }
