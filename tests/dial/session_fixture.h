@@ -3,9 +3,7 @@
 //   a second login (and, in kAsterisk20Sent, every byte the client sent);
 // - Asterisk 22 (PJSIP): a direct call 101 -> 102; the same call through a Local channel and
 //   through a queue (two DialBegin blocks each, one Linkedid); an Originate without Async and
-//   one with it, each while another call came in; an answered call during which Status and
-//   CoreShowChannels are refused, and another session's CoreShowChannels listing that call
-//   (fixtures/asterisk22/README.md).
+//   one with it, each while another call came in (fixtures/asterisk22/README.md).
 #pragma once
 #include <cstddef>
 #include <string>
@@ -24,10 +22,6 @@ extern const unsigned char kAsterisk22OriginateSync[];
 extern const size_t kAsterisk22OriginateSyncSize;
 extern const unsigned char kAsterisk22OriginateAsync[];
 extern const size_t kAsterisk22OriginateAsyncSize;
-extern const unsigned char kAsterisk22StatusDuringCall[];
-extern const size_t kAsterisk22StatusDuringCallSize;
-extern const unsigned char kAsterisk22ChannelsListed[];
-extern const size_t kAsterisk22ChannelsListedSize;
 
 inline std::string Recorded(const unsigned char* bytes, size_t size) {
   return std::string(reinterpret_cast<const char*>(bytes), size);
