@@ -129,13 +129,16 @@ echo "[demo]     console host exited with $linux_status"
 stop_exchange
 [ "$status" -ne 0 ] || status=$linux_status
 
-# Each host heard both calls end: one journal line each.
+# Each host heard both calls end: one journal line per call, shown again as the summary.
 for log in "$tmp/windows.log" "$tmp/linux.log"; do
   # An ended call's line goes on after its outcome (times, cause); ringing and answered do not.
   ended=$(grep '^journal: ' "$log" | grep -v '^journal: unreadable' |
-    grep -vc ': \(ringing\|answered\)$')
-  if [ "$ended" -ne 2 ]; then
-    echo "[demo]     $(basename "$log" .log): $ended ended calls in the journal, not 2" >&2
+    grep -v ': \(ringing\|answered\)$')
+  run=$(basename "$log" .log)
+  echo "$ended" | sed '/^$/d; s/^/[demo]     '"$run"' /'
+  count=$(echo "$ended" | sed '/^$/d' | wc -l)
+  if [ "$count" -ne 2 ]; then
+    echo "[demo]     $run: $count ended calls in the journal, not 2" >&2
     [ "$status" -ne 0 ] || status=1
   fi
 done
