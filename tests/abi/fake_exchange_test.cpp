@@ -678,6 +678,44 @@ TEST(FakeExchangeCalls, AnOriginatePlaysTheWholeClickToCall) {
   }
 }
 
+// Every end of a click-to-call: the operator's leg answered first, then the number's own end,
+// and no channel is left up.
+TEST(FakeExchangeCalls, AClickToCallEndsAsAskedAndLeavesNoChannelUp) {
+  struct Case {
+    CallEnd end;
+    std::string dial_status;                 // of the number's leg
+    std::vector<std::string> hangup_causes;  // of the Hangups, in order
+  };
+  const Case cases[] = {
+      {CallEnd::kCallerHangsUp, "ANSWER", {"16", "16"}},
+      {CallEnd::kCalleeHangsUp, "ANSWER", {"16", "16"}},
+      {CallEnd::kCallerCancels, "CANCEL", {"16", "16"}},
+      {CallEnd::kBusy, "BUSY", {"17", "17"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(CallEndName(c.end));
+    ExchangeOptions o;
+    o.originate_ring = 500ms;
+    o.originated_call = Plan(c.end, 300ms, 300ms);
+    auto s = LoggedInSession(o);
+    std::string all = s->Feed(OriginateWithAsync("yes"), t0).to_send;
+    all += s->Advance(t0 + 10s).to_send;
+    std::vector<std::string> statuses, causes;
+    std::string operator_leg;
+    for (const auto& b : Blocks(all)) {
+      if (b[0] == "Event: DialEnd") statuses.push_back(ValueIn(b, "DialStatus"));
+      if (b[0] == "Event: Hangup") causes.push_back(ValueIn(b, "Cause"));
+      if (b[0] == "Event: OriginateResponse") operator_leg = ValueIn(b, "Channel");
+    }
+    EXPECT_EQ((std::vector<std::string>{"ANSWER", c.dial_status}), statuses);
+    EXPECT_EQ(c.hangup_causes, causes);
+    EXPECT_EQ(0u, operator_leg.find("PJSIP/101-"));
+    EXPECT_EQ("Event: Hangup", EventsIn(all).back());
+    EXPECT_EQ(0u, s->board().ChannelsUp(t0 + 10s));
+    EXPECT_EQ(2u, s->board().ChannelsUp(t0 + 500ms)) << "the operator's leg and the number's";
+  }
+}
+
 // A loopback client on the project's own sockets, so that these run under Wine too.
 class Client {
  public:

@@ -11,8 +11,13 @@
 //     oldest open connection, logged in or not (with kScripted the test writes every byte);
 //   - Stream pieces go to every logged-in session, piece k due `every` * k after the first.
 // A step whose connections all end before they took it runs again on the next one. Commands
-// (Ring, Write, EndSessions, StopListening, Listen) run at once, beside the queue, and return
-// once the system has taken what they wrote. Every method may be called from any thread.
+// (Ring, Call, DropCalls, Write, EndSessions, StopListening, Listen) run at once, beside the
+// queue, and return once the system has taken what they wrote. Every method may be called from
+// any thread.
+//
+// Whole calls (Call, and an Originate when the options ask for it) live on one switchboard that
+// outlasts the connections: a client that comes back mid-call lists the channels still up
+// (CoreShowChannels) and hears the rest of the call.
 //
 //   fake::Exchange exchange;                     // answers as Asterisk does
 //   fake::Exchange peer(fake::kScripted);        // answers nothing, greets nobody
