@@ -703,13 +703,14 @@ TEST(FakeExchangeCalls, AClickToCallEndsAsAskedAndLeavesNoChannelUp) {
     std::vector<std::string> statuses, causes;
     std::string operator_leg;
     for (const auto& b : Blocks(all)) {
+      if (b[0] == "Event: Newchannel") EXPECT_EQ(0u, ValueIn(b, "Channel").find("SIP/"));
       if (b[0] == "Event: DialEnd") statuses.push_back(ValueIn(b, "DialStatus"));
       if (b[0] == "Event: Hangup") causes.push_back(ValueIn(b, "Cause"));
       if (b[0] == "Event: OriginateResponse") operator_leg = ValueIn(b, "Channel");
     }
     EXPECT_EQ((std::vector<std::string>{"ANSWER", c.dial_status}), statuses);
     EXPECT_EQ(c.hangup_causes, causes);
-    EXPECT_EQ(0u, operator_leg.find("PJSIP/101-"));
+    EXPECT_EQ(0u, operator_leg.find("SIP/101-")) << "named after the driver the request asked for";
     EXPECT_EQ("Event: Hangup", EventsIn(all).back());
     EXPECT_EQ(0u, s->board().ChannelsUp(t0 + 10s));
     EXPECT_EQ(2u, s->board().ChannelsUp(t0 + 500ms)) << "the operator's leg and the number's";

@@ -31,7 +31,7 @@ TEST(JournalLines, DescribesEachRecordInOneLine) {
        "102 incoming from 103: ringing"},
       {R"({"call":"1.0","event":"answered","direction":"outgoing","number":"5550100",)"
        R"("name":"","extension":"101","time":"t","request":"call-7"})",
-       "101 outgoing to 5550100: answered"},
+       "101 outgoing to 5550100, request call-7: answered"},
       {R"({"call":"1.0","event":"ended","direction":"incoming","number":"101","name":"",)"
        R"("extension":"102","outcome":"missed","ringSeconds":3.04,"talkSeconds":0,)"
        R"("cause":127,"causeText":"Interworking, unspecified","transferredTo":""})",

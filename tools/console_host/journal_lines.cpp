@@ -212,6 +212,9 @@ std::string DescribeJournalRecord(const JournalRecord& r) {
   if (const std::string name = r.Get("name"); !name.empty() && name != r.Get("number")) {
     line += " (" + name + ")";
   }
+  if (const std::string request = r.Get("request"); !request.empty()) {
+    line += ", request " + request;
+  }
   const std::string event = r.Get("event");
   if (event != "ended") return line + ": " + event;
   line += ": " + r.Get("outcome");
