@@ -1102,6 +1102,20 @@ TEST(FakeExchange, ARestartDropsItsCallsWithoutAWord) {
   EXPECT_EQ("Event: Newchannel", EventsIn(after->Read(1 << 20, 200ms)).at(0));
 }
 
+// A session that has gone silent hears nothing of a call meanwhile; speaking again, it sends
+// what the call said in the meantime at once, as an exchange that stalled and caught up.
+TEST(FakeExchange, ASilentSessionHoldsACallsEventsUntilItSpeaksAgain) {
+  Exchange exchange(Behaviour{Answers::kSilentAfterLogin});
+  auto c = LoggedIn(exchange);
+  exchange.Call(Plan(CallEnd::kCalleeHangsUp, 50ms, 50ms));
+  EXPECT_EQ("", c->Stray(300ms));
+  EXPECT_EQ(0u, exchange.ChannelsUp()) << "the call went on without the session";
+  exchange.Behave({});
+  const std::string late = c->Stray(300ms);
+  EXPECT_EQ(21u, EventsIn(late).size()) << late;
+  EXPECT_EQ("Event: Hangup", EventsIn(late).back());
+}
+
 // Scripted steps act on the oldest open connection, and carry over to the next one; a send whose
 // connection ended before the system took it all starts again there.
 TEST(FakeExchange, AScriptedSendCutOffByTheClientStartsAgainOnTheNextConnection) {
