@@ -83,6 +83,10 @@ class CallTracker {
   // A call whose end never comes is ended "unknown" this long after it was last heard of.
   static constexpr Millis kLongestSilence = std::chrono::hours(12);
   static constexpr Millis kNever = Millis::max();
+  // A phone whose channel hung up unanswered while its caller is still there may be rung again
+  // in the same call (a queue's retry, a follow-me's next step); its "ended" waits this long
+  // for that, unless the caller leaves or another phone answers first.
+  static constexpr Millis kRingAgainWait{15000};
   // Requests noted for the "Call" method that no leg has claimed yet.
   static constexpr size_t kMaxPendingRequests = 64;
 
