@@ -246,7 +246,7 @@ struct Leg {
 struct Call {
   std::string id;  // Linkedid
   std::vector<Leg> legs;
-  std::deque<Party> parties;  // stays put as it grows: legs point into it
+  std::list<Party> parties;  // stays put as it grows: legs point into it
   std::string request;
   Millis last_heard{0};
 
