@@ -14,9 +14,18 @@ namespace {
 // Texts kept from the exchange are cut to this many bytes, so memory per leg is bounded.
 constexpr size_t kMaxKeptText = 256;
 
-std::string Kept(std::string_view text) {
-  return std::string(text.substr(0, std::min(text.size(), kMaxKeptText)));
+std::string_view KeptView(std::string_view text) {
+  return text.substr(0, std::min(text.size(), kMaxKeptText));
 }
+std::string Kept(std::string_view text) { return std::string(KeptView(text)); }
+
+// Looks ids up without making a string of them.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+template <typename Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
 bool SameNameAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -305,8 +314,8 @@ struct CallTracker::State {
   std::vector<CallRecord> records;
   // Least recently heard first.
   std::list<Call> calls;
-  std::unordered_map<std::string, std::list<Call>::iterator> by_linkedid;
-  std::unordered_map<std::string, std::list<Call>::iterator> by_uniqueid;
+  TextMap<std::list<Call>::iterator> by_linkedid;
+  TextMap<std::list<Call>::iterator> by_uniqueid;
   std::deque<PendingRequest> requests;
   struct Hold {
     Millis until;
@@ -361,11 +370,11 @@ Call* CallTracker::State::CallOf(std::string_view uniqueid, std::string_view lin
   // A channel stays with the call it was first seen in: a transfer target's Linkedid changes
   // with no event, and its records keep the id they began under.
   if (!uniqueid.empty()) {
-    auto found = by_uniqueid.find(Kept(uniqueid));
+    auto found = by_uniqueid.find(KeptView(uniqueid));
     if (found != by_uniqueid.end()) return &*found->second;
   }
   if (linkedid.empty()) return nullptr;
-  auto found = by_linkedid.find(Kept(linkedid));
+  auto found = by_linkedid.find(KeptView(linkedid));
   if (found != by_linkedid.end()) return &*found->second;
   if (!create) return nullptr;
   if (calls.size() >= kMaxOpenCalls) {
