@@ -6,6 +6,7 @@
 #include <deque>
 #include <list>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 
 namespace dorvex {
@@ -1066,11 +1067,17 @@ void AppendDigits(std::string& out, int64_t value, int width) {
   out.append(buffer, end);
 }
 
+// Writes `value` as exactly `width` digits ending just before `end`.
+void PutDigits(char* end, unsigned value, int width) {
+  for (int i = 0; i < width; ++i, value /= 10) *--end = static_cast<char>('0' + value % 10);
+}
+
 void AppendSeconds(std::string& out, Millis duration) {
   const int64_t ms = std::max<int64_t>(0, duration.count());
   AppendDigits(out, ms / 1000, 1);
-  out.push_back('.');
-  AppendDigits(out, ms % 1000, 3);
+  char fraction[] = ".000";
+  PutDigits(fraction + 4, static_cast<unsigned>(ms % 1000), 3);
+  out.append(fraction, 4);
 }
 
 void AppendUtc(std::string& out, int64_t utc_ms) {
@@ -1083,20 +1090,30 @@ void AppendUtc(std::string& out, int64_t utc_ms) {
   int64_t year;
   unsigned month, day;
   CivilFromDays(days, year, month, day);
-  AppendDigits(out, year, 4);
-  out.push_back('-');
-  AppendDigits(out, month, 2);
-  out.push_back('-');
-  AppendDigits(out, day, 2);
-  out.push_back('T');
-  AppendDigits(out, in_day / 3600000, 2);
-  out.push_back(':');
-  AppendDigits(out, in_day / 60000 % 60, 2);
-  out.push_back(':');
-  AppendDigits(out, in_day / 1000 % 60, 2);
-  out.push_back('.');
-  AppendDigits(out, in_day % 1000, 3);
-  out.push_back('Z');
+  const auto ms = static_cast<unsigned>(in_day);
+  if (year < 0 || year > 9999) {  // no time an exchange sends: written the long way
+    AppendDigits(out, year, 4);
+    for (const auto& [separator, value, width] : {std::tuple{'-', month, 2},
+                                                  {'-', day, 2},
+                                                  {'T', ms / 3600000, 2},
+                                                  {':', ms / 60000 % 60, 2},
+                                                  {':', ms / 1000 % 60, 2},
+                                                  {'.', ms % 1000, 3}}) {
+      out.push_back(separator);
+      AppendDigits(out, value, width);
+    }
+    out.push_back('Z');
+    return;
+  }
+  char text[] = "0000-00-00T00:00:00.000Z";
+  PutDigits(text + 4, static_cast<unsigned>(year), 4);
+  PutDigits(text + 7, month, 2);
+  PutDigits(text + 10, day, 2);
+  PutDigits(text + 13, ms / 3600000, 2);
+  PutDigits(text + 16, ms / 60000 % 60, 2);
+  PutDigits(text + 19, ms / 1000 % 60, 2);
+  PutDigits(text + 23, ms % 1000, 3);
+  out.append(text, sizeof text - 1);
 }
 
 // The length of the well-formed UTF-8 sequence at text[i], or 0.
