@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 
 namespace dorvex {
@@ -13,9 +15,18 @@ namespace {
 // Texts kept from the exchange are cut to this many bytes, so memory per leg is bounded.
 constexpr size_t kMaxKeptText = 256;
 
-std::string Kept(std::string_view text) {
-  return std::string(text.substr(0, std::min(text.size(), kMaxKeptText)));
+std::string_view KeptView(std::string_view text) {
+  return text.substr(0, std::min(text.size(), kMaxKeptText));
 }
+std::string Kept(std::string_view text) { return std::string(KeptView(text)); }
+
+// Looks ids up without making a string of them.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+template <typename Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
 bool SameNameAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -27,6 +38,34 @@ bool SameNameAscii(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// The same name as one the tracker reads: compared eight bytes at a time (Asterisk writes the
+// names as the tracker spells them), then, when that fails, ignoring ASCII case.
+inline bool SameHeaderName(std::string_view name, std::string_view known) {
+  const size_t n = known.size();
+  if (name.size() != n) return false;
+  if (n >= 8) {
+    uint64_t a, b;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&a, name.data() + i, 8);
+      std::memcpy(&b, known.data() + i, 8);
+      if (a != b) return SameNameAscii(name, known);
+    }
+    std::memcpy(&a, name.data() + n - 8, 8);  // the last eight, overlapping
+    std::memcpy(&b, known.data() + n - 8, 8);
+    return a == b || SameNameAscii(name, known);
+  }
+  uint32_t a, b;
+  if (n >= 4) {
+    std::memcpy(&a, name.data(), 4);
+    std::memcpy(&b, known.data(), 4);
+    uint32_t c, d;
+    std::memcpy(&c, name.data() + n - 4, 4);
+    std::memcpy(&d, known.data() + n - 4, 4);
+    return (a == b && c == d) || SameNameAscii(name, known);
+  }
+  return SameNameAscii(name, known);
 }
 
 // The exchange writes "<unknown>" where it has no caller id.
@@ -177,7 +216,7 @@ struct Fields {
       if (h.name.empty()) continue;
       const int name = kHeaderTable.name[HeaderSlot(h.name)];
       if (name < 0 || (found_ >> name) & 1) continue;
-      if (!SameNameAscii(h.name, kHeaderTexts[name])) continue;
+      if (!SameHeaderName(h.name, kHeaderTexts[name])) continue;
       found_ |= uint32_t{1} << name;
       // A present header's value is never null, so Present() tells it from a missing one.
       values_[name] = {h.value.data() ? h.value.data() : "", h.value.size()};
@@ -215,6 +254,16 @@ struct Party {
   Millis answer_at{0};
   DialStatus last_status = DialStatus::kNone;
   std::string transferred_to;
+  std::string dialler;  // the channel that dialled the phone (see Leg::dialler)
+  int live_legs = 0;    // the phone's channels in the call
+  // A phone whose channel hung up unanswered while its caller is still there may be rung
+  // again (a queue's retry, a follow-me's next step): its end waits for that, for an answer
+  // elsewhere, for the caller's end or for kRingAgainWait.
+  bool held = false;
+  CallRecord::Outcome held_outcome = CallRecord::Outcome::kMissed;
+  int held_cause = 0;
+  std::string held_cause_text;
+  Millis held_at{0};
 };
 
 // One channel of a call.
@@ -230,14 +279,16 @@ struct Leg {
   bool operator_leg = false;      // the leg an Originate rings first
   bool listed = true;             // named since the last resync began
   std::string operator_number;    // on an Originate's first leg: the number it is to dial
-  std::optional<Party> party;
+  Party* party = nullptr;         // the watched phone this channel is, in Call::parties
 };
 
 struct Call {
   std::string id;  // Linkedid
   std::vector<Leg> legs;
+  std::list<Party> parties;  // stays put as it grows: legs point into it
   std::string request;
   Millis last_heard{0};
+  std::list<Call>::iterator self;  // its place in State::calls
 
   Leg* Find(std::string_view uniqueid) {
     uniqueid = uniqueid.substr(0, std::min(uniqueid.size(), kMaxKeptText));
@@ -264,9 +315,14 @@ struct CallTracker::State {
   std::vector<CallRecord> records;
   // Least recently heard first.
   std::list<Call> calls;
-  std::unordered_map<std::string, std::list<Call>::iterator> by_linkedid;
-  std::unordered_map<std::string, std::list<Call>::iterator> by_uniqueid;
+  TextMap<std::list<Call>::iterator> by_linkedid;
+  TextMap<std::list<Call>::iterator> by_uniqueid;
   std::deque<PendingRequest> requests;
+  struct Hold {
+    Millis until;
+    std::string call, extension;
+  };
+  std::deque<Hold> holds;  // in the order they end, as each waits the same time
   std::string resync_id;
   bool resyncing = false;
 
@@ -280,6 +336,11 @@ struct CallTracker::State {
   void DropLeg(Call& call, Leg& leg);
   void DropCall(std::list<Call>::iterator it);
   void EndAllUnknown(Call& call);
+  void HoldOrEnd(Call& call, Leg& leg, Party& party, CallRecord::Outcome outcome, int cause,
+                 std::string_view cause_text);
+  void EndHeld(Call& call, Party& party, CallRecord::Outcome outcome);
+  void ResolveHolds(Call& call, std::string_view gone_uniqueid);
+  void MarkAnswered(Call& call, Leg& leg);
 
   // Records.
   void StartParty(Call& call, Leg& leg, CallRecord::Direction direction, std::string_view number,
@@ -310,11 +371,11 @@ Call* CallTracker::State::CallOf(std::string_view uniqueid, std::string_view lin
   // A channel stays with the call it was first seen in: a transfer target's Linkedid changes
   // with no event, and its records keep the id they began under.
   if (!uniqueid.empty()) {
-    auto found = by_uniqueid.find(Kept(uniqueid));
+    auto found = by_uniqueid.find(KeptView(uniqueid));
     if (found != by_uniqueid.end()) return &*found->second;
   }
   if (linkedid.empty()) return nullptr;
-  auto found = by_linkedid.find(Kept(linkedid));
+  auto found = by_linkedid.find(KeptView(linkedid));
   if (found != by_linkedid.end()) return &*found->second;
   if (!create) return nullptr;
   if (calls.size() >= kMaxOpenCalls) {
@@ -325,6 +386,7 @@ Call* CallTracker::State::CallOf(std::string_view uniqueid, std::string_view lin
   auto it = std::prev(calls.end());
   it->id = Kept(linkedid);
   it->last_heard = now;
+  it->self = it;
   it->legs.reserve(4);  // a direct call has two, a queue's four
   by_linkedid.emplace(it->id, it);
   return &*it;
@@ -339,21 +401,66 @@ Leg* CallTracker::State::LegOf(Call& call, std::string_view uniqueid, std::strin
   Leg& leg = call.legs.emplace_back();
   leg.uniqueid = std::string(id);
   leg.channel = Kept(channel);
-  by_uniqueid[leg.uniqueid] = by_linkedid.find(call.id)->second;
+  by_uniqueid[leg.uniqueid] = call.self;
   return &leg;
 }
 
 void CallTracker::State::Touch(Call& call) {
   call.last_heard = now;
-  auto it = by_linkedid.find(call.id)->second;
-  calls.splice(calls.end(), calls, it);
+  calls.splice(calls.end(), calls, call.self);
 }
 
 void CallTracker::State::DropLeg(Call& call, Leg& leg) {
-  by_uniqueid.erase(leg.uniqueid);
+  const std::string gone = leg.uniqueid;
+  by_uniqueid.erase(gone);
   const size_t index = static_cast<size_t>(&leg - call.legs.data());
   call.legs.erase(call.legs.begin() + static_cast<std::ptrdiff_t>(index));
-  if (call.legs.empty()) DropCall(by_linkedid.find(call.id)->second);
+  ResolveHolds(call, gone);
+  if (call.legs.empty()) DropCall(call.self);
+}
+
+void CallTracker::State::EndHeld(Call& call, Party& party, CallRecord::Outcome outcome) {
+  party.held = false;
+  SendEnded(call, party, outcome, party.held_cause, party.held_cause_text, party.held_at);
+}
+
+// The channel `gone_uniqueid` hung up: a phone waiting to be rung again by it, or in a call
+// with no channel left, is not.
+void CallTracker::State::ResolveHolds(Call& call, std::string_view gone_uniqueid) {
+  for (Party& party : call.parties)
+    if (party.held &&
+        (call.legs.empty() || party.dialler == gone_uniqueid || !call.Find(party.dialler)))
+      EndHeld(call, party, party.held_outcome);
+}
+
+void CallTracker::State::HoldOrEnd(Call& call, Leg& leg, Party& party, CallRecord::Outcome outcome,
+                                   int cause, std::string_view cause_text) {
+  const bool may_ring_again = outcome == CallRecord::Outcome::kMissed &&
+                              party.direction == CallRecord::Direction::kIncoming &&
+                              !party.dialler.empty() && party.dialler != leg.uniqueid &&
+                              call.Find(party.dialler);
+  if (!may_ring_again) {
+    SendEnded(call, party, outcome, cause, cause_text, now);
+    return;
+  }
+  party.held = true;
+  party.held_outcome = outcome;
+  party.held_cause = cause;
+  party.held_cause_text = Kept(cause_text);
+  party.held_at = now;
+  holds.push_back({now + kRingAgainWait, call.id, party.extension});
+}
+
+// A dialled leg answered: the other phones its dialler rang were answered elsewhere.
+void CallTracker::State::MarkAnswered(Call& call, Leg& leg) {
+  if (leg.answered) return;
+  leg.answered = true;
+  for (Leg& other : call.legs)
+    if (&other != &leg && other.dialled && other.dialler == leg.dialler)
+      other.sibling_answered = true;
+  for (Party& party : call.parties)
+    if (party.held && party.dialler == leg.dialler && leg.party != &party)
+      EndHeld(call, party, CallRecord::Outcome::kAnsweredElsewhere);
 }
 
 void CallTracker::State::DropCall(std::list<Call>::iterator it) {
@@ -363,9 +470,12 @@ void CallTracker::State::DropCall(std::list<Call>::iterator it) {
 }
 
 void CallTracker::State::EndAllUnknown(Call& call) {
-  for (Leg& leg : call.legs)
-    if (leg.party && !leg.party->ended)
-      SendEnded(call, *leg.party, CallRecord::Outcome::kUnknown, 0, {}, call.last_heard);
+  for (Party& party : call.parties) {
+    if (party.held)
+      EndHeld(call, party, party.held_outcome);
+    else if (!party.ended)
+      SendEnded(call, party, CallRecord::Outcome::kUnknown, 0, {}, call.last_heard);
+  }
 }
 
 void CallTracker::State::StartParty(Call& call, Leg& leg, CallRecord::Direction direction,
@@ -374,10 +484,23 @@ void CallTracker::State::StartParty(Call& call, Leg& leg, CallRecord::Direction 
   if (leg.party) return;
   const std::string_view phone = PhoneOf(leg.channel);
   if (phone.empty() || !watched || !watched(phone)) return;
-  // One set of records per call and phone.
-  for (const Leg& other : call.legs)
-    if (other.party && other.party->extension == phone) return;
-  Party& party = leg.party.emplace();
+  // One set of records per call and phone: a phone rung again in the call, or on two channels
+  // at once, goes on with the records it has.
+  for (Party& other : call.parties) {
+    if (other.extension != phone) continue;
+    if (other.ended || other.direction != direction) return;
+    leg.party = &other;
+    ++other.live_legs;
+    other.held = false;
+    other.last_status = DialStatus::kNone;
+    if (leg.dialled) other.dialler = leg.dialler;
+    return;
+  }
+  if (call.parties.size() >= kMaxLegsPerCall) return;
+  Party& party = call.parties.emplace_back();
+  leg.party = &party;
+  party.live_legs = 1;
+  party.dialler = leg.dialler;
   party.direction = direction;
   party.extension = std::string(phone);
   party.number = Kept(Known(number));
@@ -477,10 +600,7 @@ void CallTracker::State::OnChannelState(const Fields& f) {
   if (f[kChannelState] == kStateRing && !leg->dialled && !leg->operator_leg) {
     StartParty(*call, *leg, CallRecord::Direction::kOutgoing, f[kExten], {}, true);
   } else if (f[kChannelState] == kStateUp && leg->dialled && !leg->operator_leg) {
-    leg->answered = true;
-    for (Leg& other : call->legs)
-      if (&other != leg && other.dialled && other.dialler == leg->dialler)
-        other.sibling_answered = true;
+    MarkAnswered(*call, *leg);
     if (leg->party && leg->party->direction == CallRecord::Direction::kIncoming)
       SendAnswered(*call, *leg);
   }
@@ -559,12 +679,7 @@ void CallTracker::State::OnDialEnd(const Fields& f) {
       dest->party->last_status = status;
     return;
   }
-  if (status == DialStatus::kAnswer && !dest->answered) {
-    dest->answered = true;
-    for (Leg& other : call->legs)
-      if (&other != dest && other.dialled && other.dialler == dest->dialler)
-        other.sibling_answered = true;
-  }
+  if (status == DialStatus::kAnswer) MarkAnswered(*call, *dest);
   if (dest->party && !dest->party->answered) {
     if (status == DialStatus::kAnswer) {
       SendAnswered(*call, *dest);
@@ -592,7 +707,9 @@ void CallTracker::State::OnHangup(const Fields& f) {
   Leg* leg = call->Find(f[kUniqueid]);
   if (!leg) return;
   const int cause = ToNumber(f[kCause]);
-  if (leg->party && !leg->party->ended) {
+  if (leg->party && !leg->party->ended &&
+      (--leg->party->live_legs == 0 || (leg->party->answered && leg->answered))) {
+    // The phone's last channel in the call, or the one that took the call.
     Party& party = *leg->party;
     using Outcome = CallRecord::Outcome;
     Outcome outcome;
@@ -626,7 +743,7 @@ void CallTracker::State::OnHangup(const Fields& f) {
           break;
       }
     }
-    SendEnded(*call, party, outcome, cause, f[kCauseText], now);
+    HoldOrEnd(*call, *leg, party, outcome, cause, f[kCauseText]);
   }
   DropLeg(*call, *leg);
 }
@@ -722,11 +839,12 @@ void CallTracker::State::FinishResync(bool listed) {
         ++i;
         continue;
       }
-      if (leg.party && !leg.party->ended)
+      if (leg.party && !leg.party->ended && --leg.party->live_legs == 0)
         SendEnded(call, *leg.party, CallRecord::Outcome::kUnknown, 0, {}, call.last_heard);
       by_uniqueid.erase(leg.uniqueid);
       call.legs.erase(call.legs.begin() + static_cast<std::ptrdiff_t>(i));
     }
+    ResolveHolds(call, {});
     if (call.legs.empty()) {
       by_linkedid.erase(call.id);
       it = calls.erase(it);
@@ -838,6 +956,17 @@ void CallTracker::Advance(Millis now, int64_t utc_ms) {
   State& s = *state_;
   s.now = now;
   s.utc = utc_ms;
+  while (!s.holds.empty() && s.holds.front().until <= now) {
+    const State::Hold hold = std::move(s.holds.front());
+    s.holds.pop_front();
+    auto found = s.by_linkedid.find(hold.call);
+    if (found == s.by_linkedid.end()) continue;
+    Call& call = *found->second;
+    // A hold that was resumed and held again waits for its own, later entry.
+    for (Party& party : call.parties)
+      if (party.held && party.extension == hold.extension && party.held_at + kRingAgainWait <= now)
+        s.EndHeld(call, party, party.held_outcome);
+  }
   while (!s.calls.empty() && now - s.calls.front().last_heard >= kLongestSilence) {
     s.EndAllUnknown(s.calls.front());
     s.DropCall(s.calls.begin());
@@ -845,8 +974,10 @@ void CallTracker::Advance(Millis now, int64_t utc_ms) {
 }
 
 Millis CallTracker::NextDeadline() const {
-  if (state_->calls.empty()) return kNever;
-  return state_->calls.front().last_heard + kLongestSilence;
+  const State& s = *state_;
+  Millis next = s.calls.empty() ? kNever : s.calls.front().last_heard + kLongestSilence;
+  if (!s.holds.empty()) next = std::min(next, s.holds.front().until);
+  return next;
 }
 
 std::vector<CallRecord> CallTracker::TakeRecords() {
@@ -866,6 +997,7 @@ void CallTracker::Clear() {
   s.by_linkedid.clear();
   s.by_uniqueid.clear();
   s.requests.clear();
+  s.holds.clear();
   s.resyncing = false;
   s.resync_id.clear();
 }
@@ -935,11 +1067,17 @@ void AppendDigits(std::string& out, int64_t value, int width) {
   out.append(buffer, end);
 }
 
+// Writes `value` as exactly `width` digits ending just before `end`.
+void PutDigits(char* end, unsigned value, int width) {
+  for (int i = 0; i < width; ++i, value /= 10) *--end = static_cast<char>('0' + value % 10);
+}
+
 void AppendSeconds(std::string& out, Millis duration) {
   const int64_t ms = std::max<int64_t>(0, duration.count());
   AppendDigits(out, ms / 1000, 1);
-  out.push_back('.');
-  AppendDigits(out, ms % 1000, 3);
+  char fraction[] = ".000";
+  PutDigits(fraction + 4, static_cast<unsigned>(ms % 1000), 3);
+  out.append(fraction, 4);
 }
 
 void AppendUtc(std::string& out, int64_t utc_ms) {
@@ -952,20 +1090,30 @@ void AppendUtc(std::string& out, int64_t utc_ms) {
   int64_t year;
   unsigned month, day;
   CivilFromDays(days, year, month, day);
-  AppendDigits(out, year, 4);
-  out.push_back('-');
-  AppendDigits(out, month, 2);
-  out.push_back('-');
-  AppendDigits(out, day, 2);
-  out.push_back('T');
-  AppendDigits(out, in_day / 3600000, 2);
-  out.push_back(':');
-  AppendDigits(out, in_day / 60000 % 60, 2);
-  out.push_back(':');
-  AppendDigits(out, in_day / 1000 % 60, 2);
-  out.push_back('.');
-  AppendDigits(out, in_day % 1000, 3);
-  out.push_back('Z');
+  const auto ms = static_cast<unsigned>(in_day);
+  if (year < 0 || year > 9999) {  // no time an exchange sends: written the long way
+    AppendDigits(out, year, 4);
+    for (const auto& [separator, value, width] : {std::tuple{'-', month, 2},
+                                                  {'-', day, 2},
+                                                  {'T', ms / 3600000, 2},
+                                                  {':', ms / 60000 % 60, 2},
+                                                  {':', ms / 1000 % 60, 2},
+                                                  {'.', ms % 1000, 3}}) {
+      out.push_back(separator);
+      AppendDigits(out, value, width);
+    }
+    out.push_back('Z');
+    return;
+  }
+  char text[] = "0000-00-00T00:00:00.000Z";
+  PutDigits(text + 4, static_cast<unsigned>(year), 4);
+  PutDigits(text + 7, month, 2);
+  PutDigits(text + 10, day, 2);
+  PutDigits(text + 13, ms / 3600000, 2);
+  PutDigits(text + 16, ms / 60000 % 60, 2);
+  PutDigits(text + 19, ms / 1000 % 60, 2);
+  PutDigits(text + 23, ms % 1000, 3);
+  out.append(text, sizeof text - 1);
 }
 
 // The length of the well-formed UTF-8 sequence at text[i], or 0.
