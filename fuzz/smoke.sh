@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
-# CI smoke run: the fuzz preset built, then its tests, one ctest entry per target, which call
-# this script with --run. Each target runs for a short while from its seed corpus (a fresh
+# CI smoke run: the fuzz workflow (configure, build, and one ctest entry per target, which calls
+# this script with --run). Each target runs for a short while from its seed corpus (a fresh
 # copy), then its saved reproducers. Non-zero on any crash, leak or sanitizer report.
-#   fuzz/smoke.sh                  build, then ctest
+#   fuzz/smoke.sh                  the workflow
 #   fuzz/smoke.sh --run TARGET...  those targets, already built
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 if [ "${1:-}" != --run ]; then
-  fuzz_build
   cd "$FUZZ_REPO"
-  exec ctest --preset fuzz
+  exec cmake --workflow --preset fuzz
 fi
 shift
 work=$FUZZ_BIN/smoke
