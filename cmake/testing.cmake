@@ -23,6 +23,9 @@ include(GoogleTest)
 # tests, `ctest -R` picks one), with the time bound TIMEOUT (300 s by default) each. The tests are
 # listed when ctest starts (--gtest_list_tests), so building never runs a test program, nor Wine:
 # under MinGW ctest lists and runs them through Wine (the cross-compiling emulator).
+# A program's tests run one at a time, as they did in one process, beside other programs' tests:
+# many of them bound the time a component takes on the wall clock (a login within 100 ms, a cut
+# TLS record before the next), and a run of one program's tests all at once crowds those out.
 function(dorvex_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
@@ -33,7 +36,7 @@ function(dorvex_add_test name)
   endif()
   # A listing under Wine on a loaded machine takes seconds, not the default five.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX ${name}.
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${name})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${name} RESOURCE_LOCK ${name})
   # What dorvex_test_properties gives the program's tests, applied once they are listed.
   set(_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
