@@ -24,23 +24,15 @@ include(GoogleTest)
 # listed when ctest starts (--gtest_list_tests), so building never runs a test program, nor Wine:
 # under MinGW ctest lists and runs them through Wine (the cross-compiling emulator).
 # A program's tests run one at a time, as they did in one process, beside other programs' tests:
-# many of them bound the time a component takes on the wall clock (a login within 100 ms, a cut
-# TLS record before the next), and a run of one program's tests all at once crowds those out.
-# ONE_ENTRY keeps a program whose tests depend on running in one process together as one ctest
-# entry, NAME (say why where it is used).
+# many of them bound the time a component takes on the wall clock (a reconnect within 100 ms),
+# and a run of one program's tests all at once crowds those out.
 function(dorvex_add_test name)
-  cmake_parse_arguments(T "ONE_ENTRY" "TIMEOUT" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
-  endif()
-  if(T_ONE_ENTRY)
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${name})
-    set_property(TARGET ${name} PROPERTY DORVEX_ONE_ENTRY TRUE)
-    return()
   endif()
   # A listing under Wine on a loaded machine takes seconds, not the default five.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX ${name}.
@@ -55,16 +47,11 @@ endfunction()
 # test of the program NAME. A value is one argument, semicolons and generator expressions
 # included (ENVIRONMENT "A=1;B=2").
 function(dorvex_test_properties name)
-  get_target_property(_one ${name} DORVEX_ONE_ENTRY)
   math(EXPR _last "${ARGC} - 1")
   foreach(_i RANGE 1 ${_last} 2)
     math(EXPR _v "${_i} + 1")
     if(_v GREATER _last)
       message(FATAL_ERROR "dorvex_test_properties(${name}): ${ARGV${_i}} has no value")
-    endif()
-    if(_one)
-      set_tests_properties(${name} PROPERTIES ${ARGV${_i}} "${ARGV${_v}}")
-      continue()
     endif()
     set_property(TARGET ${name} APPEND_STRING PROPERTY DORVEX_TEST_PROPERTIES
       "  set_tests_properties(\${${name}_TESTS} PROPERTIES ${ARGV${_i}} [==[${ARGV${_v}}]==])\n")
