@@ -77,10 +77,9 @@ void BM_OriginateCallReading(benchmark::State& state) {
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::microseconds(gap_us(random)));
     const auto start = Clock::now();
-    try {
-      driver->Originate(u"101", u"2002", u"from-internal");
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
+    if (const dorvex::Error e = driver->Originate(u"101", u"2002", u"from-internal");
+        e != dorvex::Error::kOk) {
+      state.SkipWithError(dorvex::make_error_code(e).message().c_str());
       return;
     }
     const auto took = Clock::now() - start;
@@ -116,13 +115,13 @@ void BM_OriginateCallStalled(benchmark::State& state) {
     bool refused = false;
     while (!refused && us.size() < kMostCalls) {
       const auto start = Clock::now();
-      try {
-        driver->Originate(u"101", u"2002", u"from-internal");
+      const dorvex::Error e = driver->Originate(u"101", u"2002", u"from-internal");
+      if (e == dorvex::Error::kOk) {
         us.push_back(Us(Clock::now() - start));
-      } catch (const std::runtime_error& e) {
+      } else {
         throwing.push_back(Us(Clock::now() - start));
-        if (!std::strstr(e.what(), "not taking actions")) {
-          state.SkipWithError(e.what());
+        if (e != dorvex::Error::kOutputFull) {
+          state.SkipWithError(dorvex::make_error_code(e).message().c_str());
           return;
         }
         refused = true;

@@ -109,9 +109,7 @@ void BM_OriginateWhileLookupIsSlow(benchmark::State& state) {
     int calls = 0, refused = 0;
     while (Clock::now() - dropped < std::chrono::seconds(12)) {
       const auto start = Clock::now();
-      try {
-        driver->Originate(u"101", u"2002", u"from-internal");
-      } catch (const std::exception&) {
+      if (driver->Originate(u"101", u"2002", u"from-internal") != dorvex::Error::kOk) {
         ++refused;  // "Not Connected" until the new login
       }
       const double call = Ms(Clock::now() - start);

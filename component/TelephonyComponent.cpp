@@ -1,11 +1,12 @@
 #include "component/TelephonyComponent.h"
 
+#include <chrono>
 #include <stdexcept>
 
-#include "platform/clock.h"
 #include "base/text.h"
+#include "component/HostText.h"
+#include "platform/clock.h"
 #include "platform/tls.h"
-#include "telephony/ConnectionError.h"
 #include "telephony/ExchangeAddress.h"
 
 namespace dorvex {
@@ -27,8 +28,9 @@ constexpr bool kEventEmptiesQueue = false;
 constexpr long kEventQueueDepth = 1000;
 #endif
 
-CallHandler RaiseEvents(HostConnection* host) {
-  return [host](const std::u16string& caller) {
+SessionHandlers RaiseEvents(HostConnection* host) {
+  SessionHandlers handlers;
+  handlers.on_call = [host](const std::u16string& caller) {
     if (!host) return;
     if (kEventEmptiesQueue) {
       V8CleanEventBuffer(host);
@@ -36,6 +38,40 @@ CallHandler RaiseEvents(HostConnection* host) {
     }
     V8ExternalEvent(host, u"Asterisk", u"New", caller.c_str());
   };
+  // The nudge never empties the queue: it follows an incoming call's event, which the pop-up
+  // needs, and the records it points at wait in the component whatever happens to it.
+  handlers.on_records = [host](size_t waiting) {
+    if (!host) return;
+    if (kEventEmptiesQueue) V8SetEventBufferDepth(host, 2);
+    const std::u16string count = WidenAscii(std::to_string(waiting));
+    V8ExternalEvent(host, u"Asterisk", u"Call", count.c_str());
+  };
+  return handlers;
+}
+
+int64_t SystemUtcNow() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// A JSON array's objects without its brackets ("" for "[]").
+std::string_view ArrayItems(std::string_view array) {
+  return array.size() >= 2 ? array.substr(1, array.size() - 2) : std::string_view();
+}
+
+bool BoolParam(V8Variant* params, int32_t count, int32_t index) {
+  if (!params || index >= count) return false;
+  const V8Variant& v = params[index];
+  switch (v.vt & VTYPE_TYPEMASK) {
+    case VTYPE_BOOL:
+      return v.bVal != 0;
+    case VTYPE_I4:
+      return v.lVal != 0;
+    case VTYPE_R8:
+      return v.dblVal != 0;
+    default:
+      return false;
+  }
 }
 
 std::u16string Param(V8Variant* params, int32_t count, int32_t index) {
@@ -66,29 +102,28 @@ int32_t PortFromText(const std::u16string& text) {
   return static_cast<int32_t>(value);
 }
 
-// Why a TLS session could not be set up, as the host's record says it.
-const char16_t* TlsFailureText(platform::TlsFailure failure) {
+// Why a TLS session could not be set up.
+Error TlsFailureCode(platform::TlsFailure failure) {
   switch (failure) {
-    case platform::TlsFailure::kNoLibrary:
-      return u"TLS: no TLS library on this system (libssl 3 or 1.1 is needed)";
-    case platform::TlsFailure::kUntrusted:
-      return u"TLS: the exchange's certificate is not trusted";
-    case platform::TlsFailure::kNameMismatch:
-      return u"TLS: the exchange's certificate does not match the host name";
-    case platform::TlsFailure::kPinMismatch:
-      return u"TLS: the exchange's certificate does not match the sha256 fingerprint";
     case platform::TlsFailure::kNone:
-      return nullptr;
+      return Error::kOk;
+    case platform::TlsFailure::kNoLibrary:
+      return Error::kTlsNoLibrary;
+    case platform::TlsFailure::kUntrusted:
+      return Error::kTlsUntrusted;
+    case platform::TlsFailure::kNameMismatch:
+      return Error::kTlsNameMismatch;
+    case platform::TlsFailure::kPinMismatch:
+      return Error::kTlsPinMismatch;
     default:
-      return u"TLS: the handshake with the exchange failed";
+      return Error::kTlsHandshake;
   }
 }
 
-constexpr char16_t kBadFingerprintText[] =
-    u"TLS: the sha256 fingerprint is badly written (64 hex digits, colons between bytes allowed)";
-
-void ReportTlsProblem(HostConnection* host, const char16_t* text) {
-  if (host && text) V8AddError(host, ADDIN_E_IMPORTANT, kV8ErrorSource, text, V8_E_FAIL);
+void ReportTlsProblem(HostConnection* host, Error error) {
+  if (!host || error == Error::kOk) return;
+  const std::u16string text = HostText(error);
+  V8AddError(host, ADDIN_E_IMPORTANT, kV8ErrorSource, text.c_str(), V8_E_FAIL);
 }
 
 bool InitialiseRoutine(UserObject* self, V8Variant* result, V8Variant* params, int32_t count,
@@ -101,13 +136,46 @@ bool OriginateRoutine(UserObject* self, V8Variant* result, V8Variant* params, in
   return static_cast<TelephonyComponent*>(self)->Originate(result, params, count);
 }
 
+bool TrackCallsRoutine(UserObject* self, V8Variant* result, V8Variant* params, int32_t count,
+                       HostConnection*&) {
+  return static_cast<TelephonyComponent*>(self)->TrackCalls(result, params, count);
+}
+
+bool TakeCallRecordsRoutine(UserObject* self, V8Variant* result, V8Variant* params, int32_t count,
+                            HostConnection*&) {
+  return static_cast<TelephonyComponent*>(self)->TakeCallRecords(result, params, count);
+}
+
+bool CallRoutine(UserObject* self, V8Variant* result, V8Variant* params, int32_t count,
+                 HostConnection*&) {
+  return static_cast<TelephonyComponent*>(self)->Call(result, params, count);
+}
+
 }  // namespace
 
 TelephonyComponent::TelephonyComponent() : lookup_(Seams().resolve) {}
 
 TelephonyComponent::~TelephonyComponent() { Stop(); }
 
-void TelephonyComponent::Stop() { driver_.reset(); }
+void TelephonyComponent::Stop() {
+  if (!driver_) return;
+  // Records the session made stay until they are taken.
+  const std::string records = driver_->TakeRecords();
+  driver_.reset();
+  const std::string_view items = ArrayItems(records);
+  if (!items.empty()) {
+    if (!kept_records_.empty()) kept_records_ += ',';
+    kept_records_ += items;
+  }
+}
+
+bool TelephonyComponent::ReportError(Error error) {
+  if (hostConnection) {
+    const std::u16string text = HostText(error);
+    V8AddError(hostConnection, ADDIN_E_FAIL, kV8ErrorSource, text.c_str(), V8_E_FAIL);
+  }
+  return false;
+}
 
 void TelephonyComponent::Done() { Stop(); }
 
@@ -117,7 +185,7 @@ bool TelephonyComponent::Initialise(V8Variant* result, V8Variant* params, int32_
   SessionSettings settings;
   ExchangeAddress address;
   if (!ParseExchangeAddress(Param(params, count, 0), address)) {
-    ReportTlsProblem(hostConnection, kBadFingerprintText);
+    ReportTlsProblem(hostConnection, Error::kTlsBadFingerprint);
     return true;  // false, and nothing opened
   }
   settings.host = address.host;
@@ -129,9 +197,11 @@ bool TelephonyComponent::Initialise(V8Variant* result, V8Variant* params, int32_
   } catch (const std::invalid_argument&) {
     return true;  // the value says false; nothing was opened
   }
-  auto link = std::make_unique<SessionLink>(std::move(settings), address, lookup_, Seams().clock);
+  auto link = std::make_unique<SessionLink>(std::move(settings), address, lookup_, Seams().clock,
+                                            Seams().utc_clock);
+  link->Core().SetTracking(tracking_);
   if (!link->LogIn()) {
-    ReportTlsProblem(hostConnection, TlsFailureText(link->TlsFailureSeen()));
+    ReportTlsProblem(hostConnection, TlsFailureCode(link->TlsFailureSeen()));
     return true;
   }
 #if !defined(_WIN32)
@@ -148,23 +218,76 @@ bool TelephonyComponent::Originate(V8Variant* result, V8Variant* params, int32_t
   const std::u16string peer = Param(params, count, 0);
   const std::u16string number = Param(params, count, 1);
   const std::u16string context = Param(params, count, 2);
+  Error e = Error::kNotConnected;
   if (!driver_) {
-    MakeOriginateLines(peer, number, context);  // a bad value is named first
-    throw ConnectionError(ConnectionError::Kind::kNotConnected);
+    OriginateLines lines;
+    const Error bad = MakeOriginateLines(peer, number, context, lines);  // named first
+    if (bad != Error::kOk) e = bad;
+  } else {
+    e = driver_->Originate(peer, number, context);
   }
-  driver_->Originate(peer, number, context);
+  if (e != Error::kOk) return ReportError(e);
   V8SetBool(result, true);
+  return true;
+}
+
+bool TelephonyComponent::Call(V8Variant* result, V8Variant* params, int32_t count) {
+  const std::u16string peer = Param(params, count, 0);
+  const std::u16string number = Param(params, count, 1);
+  const std::u16string context = Param(params, count, 2);
+  V8SetWString(result, u"");
+  std::string id;
+  Error e = Error::kNotConnected;
+  if (!driver_) {
+    OriginateLines lines;
+    const Error bad = MakeOriginateLines(peer, number, context, lines);
+    if (bad != Error::kOk) e = bad;
+  } else {
+    e = driver_->Call(peer, number, context, id);
+  }
+  if (e != Error::kOk) return ReportError(e);
+  V8SetWString(result, WidenAscii(id));
+  return true;
+}
+
+bool TelephonyComponent::TrackCalls(V8Variant* result, V8Variant* params, int32_t count) {
+  tracking_ = BoolParam(params, count, 0);
+  if (driver_) driver_->SetTracking(tracking_);
+  V8SetBool(result, true);
+  return true;
+}
+
+bool TelephonyComponent::TakeCallRecords(V8Variant* result, V8Variant* params, int32_t count) {
+  (void)params;
+  (void)count;
+  std::string records = driver_ ? driver_->TakeRecords() : std::string("[]");
+  if (!kept_records_.empty()) {
+    const std::string_view newer = ArrayItems(records);
+    std::string all = "[" + kept_records_;
+    if (!newer.empty()) all += "," + std::string(newer);
+    all += "]";
+    records = std::move(all);
+    kept_records_.clear();
+  }
+  if (!V8SetWString(result, FromUtf8(records))) {
+    kept_records_ = std::string(ArrayItems(records));  // the host had no memory: they wait on
+    return false;
+  }
   return true;
 }
 
 void RegisterTelephonyComponent(ComponentSeams seams) {
   if (!seams.drivers) seams.drivers = StartPlatformDriver;
   if (!seams.clock) seams.clock = &platform::MonotonicNow;
+  if (!seams.utc_clock) seams.utc_clock = &SystemUtcNow;
   Seams() = std::move(seams);
   ClassRecord* reg = ClassRegList->RegisterClass(&NewUserObject<TelephonyComponent>,
                                                  u"ExecExtention", u"TMyClass");
   reg->AddFunc(u"ExternalEvent", u"Инициализировать", &InitialiseRoutine, 5);
   reg->AddFunc(u"Originate", u"Оригинация", &OriginateRoutine, 3);
+  reg->AddFunc(u"TrackCalls", u"ОтслеживатьЗвонки", &TrackCallsRoutine, 1);
+  reg->AddFunc(u"TakeCallRecords", u"ПолучитьЗаписиЗвонков", &TakeCallRecordsRoutine, 0);
+  reg->AddFunc(u"Call", u"Позвонить", &CallRoutine, 3);
 }
 
 void UnregisterTelephonyComponent() {}

@@ -2,12 +2,17 @@
 // with method 0 "ExternalEvent" / "Инициализировать" (log in to an exchange and watch one
 // extension) and method 1 "Originate" / "Оригинация" (have the exchange place a call). Incoming
 // calls to the watched extension reach the host as the event "Asterisk" / "New" / caller.
+// The call journal, off until method 2 "TrackCalls" / "ОтслеживатьЗвонки" switches it on: method
+// 3 "TakeCallRecords" / "ПолучитьЗаписиЗвонков" hands its records over as a JSON array, method 4
+// "Call" / "Позвонить" is Originate with an id the records carry, and each new record raises
+// "Asterisk" / "Call" / the number of records waiting.
 //
 // The component only reads the host's parameters and hands them on: the protocol is
 // SessionCore's, and a SessionDriver makes it run once the login has been accepted. This is the
 // one place that knows the event's texts and the host's event-queue policy.
 #pragma once
 #include <memory>
+#include <string>
 
 #include "addin/v8napi.h"
 #include "drivers/session_driver.h"
@@ -20,6 +25,7 @@ namespace dorvex {
 struct ComponentSeams {
   DriverFactory drivers;                        // StartPlatformDriver when empty
   SessionClock clock = nullptr;                 // platform::MonotonicNow when null
+  UtcClock utc_clock = nullptr;                 // the system's wall clock when null
   platform::ResolveFunction resolve = nullptr;  // the system's resolver when null
 };
 
@@ -34,15 +40,25 @@ class TelephonyComponent : public UserObject {
   bool Initialise(V8Variant* result, V8Variant* params, int32_t count);
   // Method 1: writes one Originate action; raises "Not Connected" without a session.
   bool Originate(V8Variant* result, V8Variant* params, int32_t count);
+  // Method 2: tracking on or off (one Boolean); true. Before or after the initialisation.
+  bool TrackCalls(V8Variant* result, V8Variant* params, int32_t count);
+  // Method 3: the waiting records as a JSON array, oldest first; they are gone afterwards.
+  bool TakeCallRecords(V8Variant* result, V8Variant* params, int32_t count);
+  // Method 4: Originate's checks and action with an ActionID; the value is that id.
+  bool Call(V8Variant* result, V8Variant* params, int32_t count);
   // The host is done with the component: the session stops before this returns.
   void Done() override;
 
  private:
   void Stop();
+  bool ReportError(Error error);
 
   // One per component, for every session it runs: never two host-name lookups at once.
   platform::NameLookup lookup_;
   std::unique_ptr<SessionDriver> driver_;  // after lookup_: stops before the lookup goes
+  bool tracking_ = false;
+  // Records of sessions stopped before they were taken: the objects of a JSON array, no brackets.
+  std::string kept_records_;
 };
 
 // Registers the class; runs at library start-up, after the registry exists. Components created

@@ -19,9 +19,9 @@ int WaitMs(Millis deadline, Millis now, int longest) {
 
 }  // namespace
 
-IoThreadDriver::IoThreadDriver(std::unique_ptr<SessionLink> link, CallHandler on_call,
+IoThreadDriver::IoThreadDriver(std::unique_ptr<SessionLink> link, SessionHandlers handlers,
                                int longest_wait_ms)
-    : link_(std::move(link)), on_call_(std::move(on_call)), longest_wait_ms_(longest_wait_ms) {
+    : link_(std::move(link)), handlers_(std::move(handlers)), longest_wait_ms_(longest_wait_ms) {
   if (!wake_.Valid()) throw std::runtime_error("the component's I/O thread cannot run: no eventfd");
   // The thread holds the lock through a turn, so a reconnect's name lookup must not wait there
   // (Originate would wait with it): one still running fails that attempt, a later one takes it.
@@ -37,13 +37,39 @@ IoThreadDriver::~IoThreadDriver() {
   thread_.Join();
 }
 
-void IoThreadDriver::Originate(std::u16string_view peer, std::u16string_view number,
-                               std::u16string_view context) {
+Error IoThreadDriver::Originate(std::u16string_view peer, std::u16string_view number,
+                                std::u16string_view context) {
+  Error e;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    link_->Core().Originate(peer, number, context, link_->Now());
+    e = link_->Core().Originate(peer, number, context, link_->Now());
   }
-  wake_.Raise();  // the thread sends it
+  if (e == Error::kOk) wake_.Raise();  // the thread sends it
+  return e;
+}
+
+Error IoThreadDriver::Call(std::u16string_view peer, std::u16string_view number,
+                           std::u16string_view context, std::string& request_id) {
+  Error e;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    e = link_->Core().Call(peer, number, context, link_->Now(), request_id);
+  }
+  if (e == Error::kOk) wake_.Raise();
+  return e;
+}
+
+void IoThreadDriver::SetTracking(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    link_->Core().SetTracking(on);
+  }
+  wake_.Raise();  // the tracker may have brought the deadline nearer
+}
+
+std::string IoThreadDriver::TakeRecords() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return link_->Core().TakeRecords();
 }
 
 bool IoThreadDriver::LoggedIn() {
@@ -55,6 +81,7 @@ void IoThreadDriver::Run() {
   // The login's reply may have brought lines with it: they wait in the core already.
   bool more = true;
   std::vector<std::u16string> calls;
+  size_t records = 0;  // waiting, when some have arrived in the last turn
   while (!stop_) {
     // While work is left from the last turn there is nothing to wait for: the next turn takes
     // in what the socket holds by itself, and sends what an Originate queued meanwhile.
@@ -81,17 +108,20 @@ void IoThreadDriver::Run() {
       if (readable || writable) link_->Service();
       more = link_->Turn();
       calls = link_->Core().TakeCalls();
+      records = link_->Core().RecordsArrived() ? link_->Core().RecordsWaiting() : 0;
     }
     for (const std::u16string& caller : calls) {
       if (stop_) break;
-      on_call_(caller);
+      handlers_.on_call(caller);
     }
+    // Here the host's queue is never emptied, so one nudge per arrival is enough.
+    if (records > 0 && handlers_.on_records && !stop_) handlers_.on_records(records);
   }
 }
 
 std::unique_ptr<SessionDriver> StartPlatformDriver(std::unique_ptr<SessionLink> link,
-                                                   CallHandler on_call) {
-  return std::make_unique<IoThreadDriver>(std::move(link), std::move(on_call));
+                                                   SessionHandlers handlers) {
+  return std::make_unique<IoThreadDriver>(std::move(link), std::move(handlers));
 }
 
 }  // namespace dorvex

@@ -1,7 +1,8 @@
 // The Linux driver: one thread per logged-in component does all the network work. It sleeps on
 // the socket (for writing too, while output waits), a wake signal and the core's next deadline,
-// and hands each incoming call back from that thread. Originate, on the client's thread, takes
-// the lock only to queue its action and raise the signal; no lock is held across a wait.
+// and hands each incoming call and each journal nudge back from that thread. The client's
+// methods take the lock only to queue an action, switch tracking or take the records; no lock
+// is held across a wait.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -19,12 +20,17 @@ class IoThreadDriver final : public SessionDriver {
   // Starts the thread; throws std::runtime_error when the system gives no thread or signal.
   // `longest_wait_ms` bounds each wait (a test whose clock moves by steps wants a short one;
   // < 0: the core's deadline alone).
-  IoThreadDriver(std::unique_ptr<SessionLink> link, CallHandler on_call, int longest_wait_ms = -1);
+  IoThreadDriver(std::unique_ptr<SessionLink> link, SessionHandlers handlers,
+                 int longest_wait_ms = -1);
   // Stops the thread and waits for it: no call is handed back afterwards.
   ~IoThreadDriver() override;
 
-  void Originate(std::u16string_view peer, std::u16string_view number,
-                 std::u16string_view context) override;
+  Error Originate(std::u16string_view peer, std::u16string_view number,
+                  std::u16string_view context) override;
+  Error Call(std::u16string_view peer, std::u16string_view number, std::u16string_view context,
+             std::string& request_id) override;
+  void SetTracking(bool on) override;
+  std::string TakeRecords() override;
   const SessionSettings& Settings() const override { return link_->Core().Settings(); }
   bool LoggedIn() override;
 
@@ -35,7 +41,7 @@ class IoThreadDriver final : public SessionDriver {
   void Run();
 
   std::unique_ptr<SessionLink> link_;
-  CallHandler on_call_;
+  SessionHandlers handlers_;
   int longest_wait_ms_;
   std::mutex mutex_;  // guards the link
   platform::WakeSignal wake_;

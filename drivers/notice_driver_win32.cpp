@@ -4,8 +4,8 @@
 
 namespace dorvex {
 
-NoticeDriver::NoticeDriver(std::unique_ptr<SessionLink> link, CallHandler on_call)
-    : link_(std::move(link)), on_call_(std::move(on_call)) {
+NoticeDriver::NoticeDriver(std::unique_ptr<SessionLink> link, SessionHandlers handlers)
+    : link_(std::move(link)), handlers_(std::move(handlers)) {
   window_ = platform::NoticeWindow::ForThisThread();
   id_ = window_->Add(this);
   // A reconnect's name lookup must not wait on the client's thread: one still running fails
@@ -25,10 +25,26 @@ NoticeDriver::~NoticeDriver() {
   link_.reset();  // closes the socket, unwatching it first
 }
 
-void NoticeDriver::Originate(std::u16string_view peer, std::u16string_view number,
-                             std::u16string_view context) {
-  link_->Core().Originate(peer, number, context, link_->Now());
+Error NoticeDriver::Originate(std::u16string_view peer, std::u16string_view number,
+                              std::u16string_view context) {
+  const Error e = link_->Core().Originate(peer, number, context, link_->Now());
+  if (e != Error::kOk) return e;
   link_->Flush();
+  Reschedule();
+  return e;
+}
+
+Error NoticeDriver::Call(std::u16string_view peer, std::u16string_view number,
+                         std::u16string_view context, std::string& request_id) {
+  const Error e = link_->Core().Call(peer, number, context, link_->Now(), request_id);
+  if (e != Error::kOk) return e;
+  link_->Flush();
+  Reschedule();
+  return e;
+}
+
+void NoticeDriver::SetTracking(bool on) {
+  link_->Core().SetTracking(on);
   Reschedule();
 }
 
@@ -50,9 +66,16 @@ void NoticeDriver::RunTurn() {
   } catch (...) {
   }
   std::vector<std::u16string> calls = link_->Core().TakeCalls();
+  const bool arrived = link_->Core().RecordsArrived();
   Reschedule();
   if (more) window_->PostTurn(id_);
-  for (const std::u16string& caller : calls) on_call_(caller);
+  for (const std::u16string& caller : calls) handlers_.on_call(caller);
+  // Each incoming call's event empties the host's queue, a nudge with it: it is raised again
+  // after them while records wait.
+  const size_t waiting = link_->Core().RecordsWaiting();
+  if (waiting > 0 && (arrived || !calls.empty()) && handlers_.on_records) {
+    handlers_.on_records(waiting);
+  }
 }
 
 void NoticeDriver::Reschedule() {
@@ -69,8 +92,8 @@ void NoticeDriver::Reschedule() {
 }
 
 std::unique_ptr<SessionDriver> StartPlatformDriver(std::unique_ptr<SessionLink> link,
-                                                   CallHandler on_call) {
-  return std::make_unique<NoticeDriver>(std::move(link), std::move(on_call));
+                                                   SessionHandlers handlers) {
+  return std::make_unique<NoticeDriver>(std::move(link), std::move(handlers));
 }
 
 }  // namespace dorvex

@@ -16,11 +16,15 @@ namespace dorvex {
 class NoticeDriver final : public SessionDriver, private platform::NoticeTarget {
  public:
   // Throws std::runtime_error when the system gives the thread no window or timer.
-  NoticeDriver(std::unique_ptr<SessionLink> link, CallHandler on_call);
+  NoticeDriver(std::unique_ptr<SessionLink> link, SessionHandlers handlers);
   ~NoticeDriver() override;
 
-  void Originate(std::u16string_view peer, std::u16string_view number,
-                 std::u16string_view context) override;
+  Error Originate(std::u16string_view peer, std::u16string_view number,
+                  std::u16string_view context) override;
+  Error Call(std::u16string_view peer, std::u16string_view number, std::u16string_view context,
+             std::string& request_id) override;
+  void SetTracking(bool on) override;
+  std::string TakeRecords() override { return link_->Core().TakeRecords(); }
   const SessionSettings& Settings() const override { return link_->Core().Settings(); }
   bool LoggedIn() override { return link_->Core().LoggedIn(); }
 
@@ -32,7 +36,7 @@ class NoticeDriver final : public SessionDriver, private platform::NoticeTarget 
   void Reschedule();
 
   std::unique_ptr<SessionLink> link_;
-  CallHandler on_call_;
+  SessionHandlers handlers_;
   std::shared_ptr<platform::NoticeWindow> window_;
   uint32_t id_ = 0;
   Millis armed_for_ = Millis::min();  // the deadline the window's timer is set for

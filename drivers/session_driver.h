@@ -3,11 +3,13 @@
 // thread of the component's own (Linux). The component starts one, calls Originate on it and
 // destroys it; the protocol is SessionCore's, the socket work SessionLink's.
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/errors.h"
 #include "drivers/session_link.h"
 
 namespace dorvex {
@@ -15,13 +17,27 @@ namespace dorvex {
 // Called for each incoming call, with the caller's number: on the client's thread on Windows,
 // on the driver's own thread elsewhere, never two at once.
 using CallHandler = std::function<void(const std::u16string& caller)>;
+// Called, on the same thread as the calls and never at the same time, when journal records have
+// arrived, and again after each incoming call while records wait: how many wait.
+using RecordsHandler = std::function<void(size_t waiting)>;
+
+struct SessionHandlers {
+  CallHandler on_call;
+  RecordsHandler on_records;  // may be empty
+};
 
 class SessionDriver {
  public:
   virtual ~SessionDriver() = default;  // stops: no call is handed back once it has returned
-  // On the client's thread; never waits. Throws what SessionCore::Originate throws.
-  virtual void Originate(std::u16string_view peer, std::u16string_view number,
-                         std::u16string_view context) = 0;
+  // On the client's thread; never waits. The codes SessionCore::Originate gives.
+  virtual Error Originate(std::u16string_view peer, std::u16string_view number,
+                          std::u16string_view context) = 0;
+  // Originate with an ActionID of its own, handed back in `request_id`.
+  virtual Error Call(std::u16string_view peer, std::u16string_view number,
+                     std::u16string_view context, std::string& request_id) = 0;
+  // The journal, on the client's thread: see SessionCore.
+  virtual void SetTracking(bool on) = 0;
+  virtual std::string TakeRecords() = 0;
   virtual const SessionSettings& Settings() const = 0;
   // Whether the session is logged in now (diagnostics and tests).
   virtual bool LoggedIn() = 0;
@@ -30,9 +46,9 @@ class SessionDriver {
 // Starts driving a logged-in session, on the client's thread. Throws std::runtime_error saying
 // why when the driver cannot run (no window, no thread); the session is then closed.
 using DriverFactory =
-    std::function<std::unique_ptr<SessionDriver>(std::unique_ptr<SessionLink>, CallHandler)>;
+    std::function<std::unique_ptr<SessionDriver>(std::unique_ptr<SessionLink>, SessionHandlers)>;
 // This platform's driver.
 std::unique_ptr<SessionDriver> StartPlatformDriver(std::unique_ptr<SessionLink> link,
-                                                   CallHandler on_call);
+                                                   SessionHandlers handlers);
 
 }  // namespace dorvex

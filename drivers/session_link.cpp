@@ -25,8 +25,9 @@ uint64_t SeedFor(const void* self) {
 }  // namespace
 
 SessionLink::SessionLink(SessionSettings settings, const ExchangeAddress& address,
-                         platform::NameLookup& lookup, SessionClock clock)
+                         platform::NameLookup& lookup, SessionClock clock, UtcClock utc)
     : core_(std::move(settings), SeedFor(this)), lookup_(lookup), clock_(clock) {
+  core_.SetUtcClock(utc);
   use_tls_ = address.tls;
   tls_peer_.host = ToUtf8(core_.Settings().host);
   tls_peer_.pinned = address.pinned;

@@ -30,8 +30,9 @@ class SessionLink {
   // `lookup` belongs to the component and outlives the link, so that a lookup still running
   // from an earlier session is waited for, not started twice. The settings' host is the one
   // connected to; `address` says whether the session runs over TLS, and how it is checked.
+  // `utc` stamps the journal's records (null: they carry time 0).
   SessionLink(SessionSettings settings, const ExchangeAddress& address,
-              platform::NameLookup& lookup, SessionClock clock);
+              platform::NameLookup& lookup, SessionClock clock, UtcClock utc = nullptr);
   ~SessionLink();
   SessionLink(const SessionLink&) = delete;
   SessionLink& operator=(const SessionLink&) = delete;

@@ -1,24 +1,15 @@
 #include "telephony/SessionCore.h"
 
 #include <algorithm>
-#include <stdexcept>
+#include <cstdio>
 
 #include "base/text.h"
-#include "telephony/ConnectionError.h"
-#include "telephony/MatchesPattern.h"
 
 namespace dorvex {
 namespace {
 
 constexpr std::string_view kAccepted = "Authentication accepted";
-
-void CheckOriginateLine(const std::u16string& line, const char* what) {
-  if (!IsSafeHeaderLine(line)) {
-    throw std::invalid_argument(
-        std::string("Originate: the ") + what +
-        " must not contain CR or LF or be longer than the exchange accepts");
-  }
-}
+constexpr std::string_view kGreetingPrefix = "Asterisk Call Manager/";
 
 // A line as the exchange reads it: US-ASCII, anything above 7F as '?', then CR LF.
 void AppendLine(std::string& out, std::u16string_view text) {
@@ -39,8 +30,8 @@ bool IsSafeHeaderLine(std::u16string_view line) {
   return line.size() <= kMaxHeaderLine && line.find_first_of(u"\r\n") == std::u16string_view::npos;
 }
 
-OriginateLines MakeOriginateLines(std::u16string_view peer, std::u16string_view number,
-                                  std::u16string_view context) {
+Error MakeOriginateLines(std::u16string_view peer, std::u16string_view number,
+                         std::u16string_view context, OriginateLines& out) {
   // A peer that names its channel technology ("PJSIP/101") is the whole channel; its caller ID
   // is the endpoint after the last "/". A bare peer is a SIP peer.
   const size_t slash = peer.rfind(u'/');
@@ -51,15 +42,21 @@ OriginateLines MakeOriginateLines(std::u16string_view peer, std::u16string_view 
   lines.callerid = u"Callerid: " + std::u16string(bare ? peer : peer.substr(slash + 1));
   lines.context = u"Context: " + std::u16string(context);
   lines.exten = u"Exten: " + std::u16string(number);
-  CheckOriginateLine(lines.channel, "peer (parameter 1)");
-  CheckOriginateLine(lines.callerid, "peer (parameter 1)");
-  CheckOriginateLine(lines.exten, "number (parameter 2)");
-  CheckOriginateLine(lines.context, "context (parameter 3)");
-  return lines;
+  if (!IsSafeHeaderLine(lines.channel) || !IsSafeHeaderLine(lines.callerid)) return Error::kBadPeer;
+  if (!IsSafeHeaderLine(lines.exten)) return Error::kBadNumber;
+  if (!IsSafeHeaderLine(lines.context)) return Error::kBadContext;
+  out = std::move(lines);
+  return Error::kOk;
 }
 
 SessionCore::SessionCore(SessionSettings settings, uint64_t seed)
-    : settings_(std::move(settings)), random_(seed) {
+    : settings_(std::move(settings)), random_(seed), extension_(settings_.extension) {
+  // The tag comes from its own copy of the seed: the gaps' sequence is the same with or
+  // without it.
+  uint64_t tag_state = seed ^ 0x6A09E667F3BCC909ull;
+  char tag[9];
+  std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(NextRandom(tag_state)));
+  id_tag_ = tag;
   // An action ends with its empty line: no lone "." after it, which the exchange would take for
   // a malformed request and report to every manager session.
   AppendLine(login_bytes_, u"Action: login");
@@ -67,6 +64,8 @@ SessionCore::SessionCore(SessionSettings settings, uint64_t seed)
   AppendLine(login_bytes_, u"Secret: " + settings_.secret);
   login_bytes_ += "\r\n";
 }
+
+SessionCore::~SessionCore() = default;
 
 bool SessionCore::Start(Millis now) {
   // A line break in a header value would let the caller add headers or whole actions.
@@ -94,6 +93,7 @@ void SessionCore::ClearConnection() {
   output_.clear();
   output_start_ = 0;
   closing_ = false;
+  blocks_.Reset();
 }
 
 void SessionCore::ConnectSucceeded(Millis now) {
@@ -101,6 +101,7 @@ void SessionCore::ConnectSucceeded(Millis now) {
   state_ = State::kAwaitingLogin;
   login_attempts_ = 0;
   login_line_deadline_ = now + kLoginLineWait;
+  greeting_due_ = true;
   Queue(login_bytes_, now);
 }
 
@@ -122,7 +123,9 @@ void SessionCore::AttemptFailed(Millis now) {
 
 void SessionCore::Accepted(Millis now) {
   state_ = State::kLoggedIn;
+  const bool after_drop = !first_attempt_;
   first_attempt_ = false;
+  if (after_drop && journal_) Resync(now);
   quick_retries_ = late_retries_ = 0;
   keep_alive_at_ = now + KeepAliveGap();
 }
@@ -212,6 +215,10 @@ void SessionCore::Sent(size_t bytes, Millis now) {
 }
 
 void SessionCore::Advance(Millis now) {
+  if (journal_) {
+    tracker_->Advance(now, UtcNow());
+    CollectRecords();
+  }
   if (!Output().empty() && (state_ == State::kAwaitingLogin || LoggedIn()) &&
       now - output_progress_ >= kStalledOutput) {
     // The exchange stopped reading: the session is as good as gone.
@@ -252,6 +259,7 @@ bool SessionCore::Work(Millis now) {
     const LineBuffer::Take take = input_.TakeLineView(line);
     if (take == LineBuffer::Take::kNone) break;
     if (state_ == State::kAwaitingLogin) {
+      if (greeting_due_) ReadGreeting(take == LineBuffer::Take::kLine ? line : std::string_view());
       ++iteration;
       ++login_attempts_;
       login_line_deadline_ = now + kLoginLineWait;
@@ -271,17 +279,14 @@ bool SessionCore::Work(Millis now) {
     found_.clear();
     if (reader_.Feed(line, found_)) ++iteration;
     for (const DialCall& call : found_) Announce(call);
+    if (journal_) FeedJournal(line, now);
   }
   if (closing_ && !input_.Ready()) FinishClose(now);
   return input_.Ready();
 }
 
 void SessionCore::Announce(const DialCall& call) {
-  try {
-    if (!MatchesPattern(WidenAscii(call.peer), settings_.extension)) return;
-  } catch (const PatternError&) {
-    return;  // an empty or broken extension pattern matches nothing
-  }
+  if (!extension_.Matches(call.peer)) return;  // an empty or broken pattern matches nothing
   if (!call.linkedid.empty()) {
     if (!announced_set_.insert(call.linkedid).second) return;  // another leg of a known call
     announced_.push_back(call.linkedid);
@@ -328,23 +333,47 @@ Millis SessionCore::NextDeadline() const {
   if (!Output().empty() && (state_ == State::kAwaitingLogin || LoggedIn())) {
     next = std::min(next, output_progress_ + kStalledOutput);
   }
+  if (journal_) next = std::min(next, tracker_->NextDeadline());
   return next;
 }
 
-void SessionCore::Originate(std::u16string_view peer, std::u16string_view number,
-                            std::u16string_view context, Millis now) {
+Error SessionCore::Originate(std::u16string_view peer, std::u16string_view number,
+                             std::u16string_view context, Millis now) {
+  std::string ignored;
+  return Call(peer, number, context, now, ignored, false);
+}
+
+Error SessionCore::Call(std::u16string_view peer, std::u16string_view number,
+                        std::u16string_view context, Millis now, std::string& request_id) {
+  return Call(peer, number, context, now, request_id, true);
+}
+
+Error SessionCore::Call(std::u16string_view peer, std::u16string_view number,
+                        std::u16string_view context, Millis now, std::string& request_id,
+                        bool with_id) {
   // Checked before anything is queued, so a refused call leaves nothing half-sent.
-  const OriginateLines lines = MakeOriginateLines(peer, number, context);
-  if (!LoggedIn()) throw ConnectionError(ConnectionError::Kind::kNotConnected);
-  if (Output().size() >= kOutputLimit) {
-    throw std::runtime_error(
-        "Originate: the exchange is not taking actions (earlier requests are still waiting to be "
-        "sent)");
-  }
+  OriginateLines lines;
+  if (const Error e = MakeOriginateLines(peer, number, context, lines); e != Error::kOk) return e;
+  if (!LoggedIn()) return Error::kNotConnected;
+  if (Output().size() >= kOutputLimit) return Error::kOutputFull;
   // Async: without it the exchange runs the call inside this session and sends it nothing,
   // incoming calls included, until the first leg has answered or given up.
   std::string action;
   AppendLine(action, u"Action: Originate");
+  if (with_id) {
+    request_id = NextActionId();
+    action += "ActionID: " + request_id + "\r\n";
+    if (journal_) {
+      // The values as the wire has them, after "Channel: " and "Exten: ".
+      std::string wire;
+      AppendLine(wire, lines.channel);
+      const std::string_view channel = std::string_view(wire).substr(9, wire.size() - 11);
+      std::string exten;
+      AppendLine(exten, lines.exten);
+      tracker_->NoteRequest(request_id, channel,
+                            std::string_view(exten).substr(7, exten.size() - 9));
+    }
+  }
   AppendLine(action, lines.channel);
   AppendLine(action, lines.context);
   AppendLine(action, lines.exten);
@@ -353,6 +382,86 @@ void SessionCore::Originate(std::u16string_view peer, std::u16string_view number
   AppendLine(action, u"Async: true");
   action += "\r\n";
   Queue(action, now);
+  return Error::kOk;
+}
+
+std::string SessionCore::NextActionId() {
+  return "dorvex-" + std::to_string(++actions_) + "-" + id_tag_;
+}
+
+void SessionCore::ReadGreeting(std::string_view line) {
+  // "Asterisk Call Manager/2.10.3": protocol 1.x came with exchanges whose events the tracker
+  // does not read. A greeting that says nothing of its version is taken as a current one.
+  greeting_due_ = false;
+  older_exchange_ = false;
+  if (line.substr(0, kGreetingPrefix.size()) == kGreetingPrefix) {
+    const std::string_view version = line.substr(kGreetingPrefix.size());
+    size_t digits = 0;
+    int major = 0;
+    while (digits < version.size() && digits < 6 && version[digits] >= '0' &&
+           version[digits] <= '9') {
+      major = major * 10 + (version[digits++] - '0');
+    }
+    older_exchange_ = digits > 0 && major < 2;
+  }
+  UpdateJournal();
+}
+
+void SessionCore::SetTracking(bool on) {
+  if (on == tracking_) return;
+  tracking_ = on;
+  if (on && !tracker_) {
+    tracker_ = std::make_unique<CallTracker>(
+        [this](std::string_view extension) { return extension_.Matches(extension); });
+  }
+  if (!on) tracker_->Clear();
+  blocks_.Reset();  // a block begun before is read by neither half
+  UpdateJournal();
+}
+
+void SessionCore::UpdateJournal() { journal_ = tracking_ && !older_exchange_; }
+
+void SessionCore::FeedJournal(std::string_view line, Millis now) {
+  if (const ManagerBlock* block = blocks_.Feed(line)) {
+    tracker_->Feed(*block, now, UtcNow());
+    CollectRecords();
+  }
+}
+
+void SessionCore::Resync(Millis now) {
+  // CoreShowChannels needs "write = reporting" only; Status would need "write = call", which
+  // also allows hanging calls up.
+  std::string id = NextActionId();
+  Queue("Action: CoreShowChannels\r\nActionID: " + id + "\r\n\r\n", now);
+  tracker_->BeginResync(std::move(id), now, UtcNow());
+  CollectRecords();
+}
+
+void SessionCore::CollectRecords() {
+  if (!tracker_->HasRecords()) return;
+  for (const CallRecord& record : tracker_->TakeRecords()) {
+    waiting_.push_back(record.ToJson());
+    if (waiting_.size() > kMaxWaitingRecords) {
+      waiting_.pop_front();
+      ++dropped_records_;
+    }
+  }
+  records_arrived_ = true;
+}
+
+std::string SessionCore::TakeRecords() {
+  std::string out = "[";
+  if (dropped_records_) {
+    out += "{\"event\":\"overflow\",\"dropped\":" + std::to_string(dropped_records_) + "}";
+  }
+  for (const std::string& record : waiting_) {
+    if (out.size() > 1) out += ',';
+    out += record;
+  }
+  out += ']';
+  waiting_.clear();
+  dropped_records_ = 0;
+  return out;
 }
 
 }  // namespace dorvex

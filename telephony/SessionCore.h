@@ -9,7 +9,8 @@
 //   ... the socket takes n bytes of         core.Output(): core.Sent(n, now)
 //   ... the peer closes or resets:          core.Closed(now)
 //   ... at core.NextDeadline():             core.Advance(now)
-//   after each of these: core.TakeRequests() (close, then connect) and core.TakeCalls().
+//   after each of these: core.TakeRequests() (close, then connect) and core.TakeCalls();
+//   with tracking on, core.RecordsArrived() says when to tell the client to take the records.
 //
 // Rules it owns:
 // - The first login (the initialisation's) is tried once: a refused or unanswered one ends the
@@ -24,21 +25,32 @@
 //   of earlier output wait, and on a session whose login has not been accepted.
 // - One turn of work takes at most 1001 iterations of the dial reader.
 // - Each call is announced once: the last 256 announced Linkedids are remembered.
+// - Tracking (off until SetTracking): every line also goes to a block reader and the call
+//   tracker, whose records wait here, at most 10 000, the oldest dropped first. At each login
+//   accepted after a drop it asks which channels are up (CoreShowChannels), so that calls which
+//   ended meanwhile are closed. An exchange whose greeting says protocol 1.x gives no records.
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "base/errors.h"
+#include "telephony/CallTracker.h"
 #include "telephony/DialReader.h"
 #include "telephony/LineBuffer.h"
+#include "telephony/ManagerBlock.h"
+#include "telephony/Pattern.h"
 
 namespace dorvex {
 
-using Millis = std::chrono::milliseconds;  // monotonic, from any fixed origin
+// The wall clock the journal's records are stamped with: ms since 1970-01-01 UTC.
+using UtcClock = int64_t (*)();
 
 // What the component was initialised with.
 struct SessionSettings {
@@ -53,13 +65,13 @@ struct SessionSettings {
 constexpr size_t kMaxHeaderLine = 1020;
 bool IsSafeHeaderLine(std::u16string_view line);
 
-// The header lines an Originate writes; throws std::invalid_argument, naming the parameter, for
-// a value that would not stay on its line.
+// The header lines an Originate writes. kBadPeer, kBadNumber or kBadContext, checked in that
+// order, for a value that would not stay on its line.
 struct OriginateLines {
   std::u16string channel, context, exten, callerid;
 };
-OriginateLines MakeOriginateLines(std::u16string_view peer, std::u16string_view number,
-                                  std::u16string_view context);
+Error MakeOriginateLines(std::u16string_view peer, std::u16string_view number,
+                         std::u16string_view context, OriginateLines& lines);
 
 class SessionCore {
  public:
@@ -80,6 +92,8 @@ class SessionCore {
   static constexpr Millis kQuickRetriesFor{15000};
   static constexpr Millis kSteadyRetryGap{12000};
   static constexpr Millis kNever = Millis::max();
+  // Journal records waiting to be taken; past this the oldest go.
+  static constexpr size_t kMaxWaitingRecords = 10000;
 
   enum class State {
     kDown,           // no connection: a retry is due at NextDeadline, or the session ended
@@ -96,6 +110,7 @@ class SessionCore {
 
   // `seed` varies the keep-alive and retry gaps; components given different seeds drift apart.
   SessionCore(SessionSettings settings, uint64_t seed);
+  ~SessionCore();
 
   const SessionSettings& Settings() const { return settings_; }
 
@@ -134,11 +149,30 @@ class SessionCore {
   uint64_t ConnectsAsked() const { return connects_asked_; }
 
   // Queues an Originate action from `peer` ("101" for a SIP peer, or a whole channel such as
-  // "PJSIP/101") to `number` in `context`. Throws std::invalid_argument for a bad value,
-  // ConnectionError "Not Connected" while no login is accepted, and std::runtime_error while
-  // the exchange is not taking actions; nothing is queued then.
-  void Originate(std::u16string_view peer, std::u16string_view number, std::u16string_view context,
-                 Millis now);
+  // "PJSIP/101") to `number` in `context`. A bad value (see MakeOriginateLines), kNotConnected
+  // while no login is accepted, kOutputFull while the exchange is not taking actions; nothing is
+  // queued then.
+  Error Originate(std::u16string_view peer, std::u16string_view number, std::u16string_view context,
+                  Millis now);
+  // Originate with an ActionID of its own, handed back in `request_id` (left as it was on an
+  // error); with tracking on, the records of that call carry it.
+  Error Call(std::u16string_view peer, std::u16string_view number, std::u16string_view context,
+             Millis now, std::string& request_id);
+
+  // The journal. Tracking off forgets the calls being followed; records already made still
+  // wait. Without a clock the records' time is 0.
+  void SetTracking(bool on);
+  bool Tracking() const { return tracking_; }
+  void SetUtcClock(UtcClock clock) { utc_clock_ = clock; }
+  // The last greeting said manager protocol 1.x: such an exchange gives no records.
+  bool OlderExchange() const { return older_exchange_; }
+  // Records waiting (an overflow marker counts as one).
+  size_t RecordsWaiting() const { return waiting_.size() + (dropped_records_ ? 1 : 0); }
+  // True once after records have come since the last time it was asked.
+  bool RecordsArrived() { return std::exchange(records_arrived_, false); }
+  // The waiting records as a JSON array, oldest first, led by {"event":"overflow","dropped":N}
+  // when some were dropped; they are gone from here. "[]" when none wait.
+  std::string TakeRecords();
 
  private:
   void BeginAttempt(Millis now);
@@ -151,6 +185,15 @@ class SessionCore {
   void Queue(const std::string& bytes, Millis now);
   void FinishClose(Millis now);
   void Announce(const DialCall& call);
+  Error Call(std::u16string_view peer, std::u16string_view number, std::u16string_view context,
+             Millis now, std::string& request_id, bool with_id);
+  std::string NextActionId();
+  int64_t UtcNow() const { return utc_clock_ ? utc_clock_() : 0; }
+  void ReadGreeting(std::string_view line);
+  void UpdateJournal();
+  void FeedJournal(std::string_view line, Millis now);
+  void CollectRecords();
+  void Resync(Millis now);
   Millis Vary(Millis planned, int percent);
   Millis KeepAliveGap();
 
@@ -184,6 +227,22 @@ class SessionCore {
   std::vector<std::u16string> calls_;
   std::deque<std::string> announced_;  // Linkedids, oldest first
   std::unordered_set<std::string> announced_set_;
+  Pattern extension_;  // compiled once: announcements and the tracker's watched phones
+
+  // Action ids: "dorvex-<n>-<tag>", the tag fixed per session.
+  uint64_t actions_ = 0;
+  std::string id_tag_;
+
+  bool tracking_ = false;
+  bool greeting_due_ = false;  // the connection's first line is still to come
+  bool older_exchange_ = false;
+  bool journal_ = false;  // tracking on an exchange that gives records: lines go to the tracker
+  UtcClock utc_clock_ = nullptr;
+  BlockReader blocks_;
+  std::unique_ptr<CallTracker> tracker_;  // made when tracking is first switched on
+  std::deque<std::string> waiting_;       // one JSON object per record
+  uint64_t dropped_records_ = 0;
+  bool records_arrived_ = false;
 };
 
 }  // namespace dorvex

@@ -22,7 +22,14 @@ std::string U8(const char16_t* text) { return hk::ToUtf8(hk::Text(text)); }
 std::string U8(const std::u16string& text) { return hk::ToUtf8(text); }
 
 constexpr unsigned char kFill = 0xA5;
-enum Method { kInit = 0, kOriginate = 1, kMethods = 2 };
+enum Method {
+  kInit = 0,
+  kOriginate = 1,
+  kTrackCalls = 2,
+  kTakeCallRecords = 3,
+  kCall = 4,
+  kMethods = 5
+};
 
 void* TableOf(Record* r, int which) { return *static_cast<void**>(hk::Interface(r, which)); }
 
@@ -109,7 +116,7 @@ TEST_F(ShippedTest, OneClassUnderItsExactName) {
 #endif
 }
 
-TEST_F(ShippedTest, DescribesTwoFunctionsAndNoProperties) {
+TEST_F(ShippedTest, DescribesFiveFunctionsAndNoProperties) {
   Record* r = Create(u"TMyClass");
   ASSERT_NE(nullptr, r);
   char16_t* ext = reinterpret_cast<char16_t*>(static_cast<uintptr_t>(0x5A5A5A50u));
@@ -132,6 +139,13 @@ TEST_F(ShippedTest, DescribesTwoFunctionsAndNoProperties) {
                         {u"Инициализировать", kInit},
                         {u"Originate", kOriginate},
                         {u"Оригинация", kOriginate},
+                        {u"TrackCalls", kTrackCalls},
+                        {u"ОтслеживатьЗвонки", kTrackCalls},
+                        {u"TakeCallRecords", kTakeCallRecords},
+                        {u"ПолучитьЗаписиЗвонков", kTakeCallRecords},
+                        {u"Call", kCall},
+                        {u"Позвонить", kCall},
+                        {u"call", -1},
                         {u"externalevent", -1},
                         {u"ИНИЦИАЛИЗИРОВАТЬ", -1},
                         {u"originate", -1},
@@ -153,6 +167,12 @@ TEST_F(ShippedTest, DescribesTwoFunctionsAndNoProperties) {
                         {kOriginate, 0, "Originate"},
                         {kOriginate, 1, "Оригинация"},
                         {kOriginate, 5, "Оригинация"},
+                        {kTrackCalls, 0, "TrackCalls"},
+                        {kTrackCalls, 1, "ОтслеживатьЗвонки"},
+                        {kTakeCallRecords, 0, "TakeCallRecords"},
+                        {kTakeCallRecords, 1, "ПолучитьЗаписиЗвонков"},
+                        {kCall, 0, "Call"},
+                        {kCall, 1, "Позвонить"},
                         {kMethods, 0, nullptr},
                         {-1, 1, nullptr}};
   for (const Name& n : names) {
@@ -170,7 +190,9 @@ TEST_F(ShippedTest, DescribesTwoFunctionsAndNoProperties) {
     int32_t num, params;
     uint8_t has_ret;
   };
-  const Shape shapes[] = {{kInit, 5, 1}, {kOriginate, 3, 1}, {kMethods, 0, 0}, {-1, 0, 0}};
+  const Shape shapes[] = {
+      {kInit, 5, 1}, {kOriginate, 3, 1}, {kTrackCalls, 1, 1}, {kTakeCallRecords, 0, 1},
+      {kCall, 3, 1}, {kMethods, 0, 0},   {-1, 0, 0}};
   for (const Shape& s : shapes) {
     SCOPED_TRACE(s.num);
     EXPECT_EQ(s.params, hk::GetNParams(r, s.num));

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "dial/session_fixture.h"
-#include "telephony/ConnectionError.h"
 #include "telephony/SessionCore.h"
 
 namespace dorvex {
@@ -302,12 +301,8 @@ TEST(CoreDrop, AnUnansweredLoginAfterADropRefusesOriginate) {
   rig.Requests();
   rig.core.ConnectSucceeded(rig.now);  // the exchange takes the connection, says nothing
   EXPECT_EQ(rig.core.CurrentState(), SessionCore::State::kAwaitingLogin);
-  try {
-    rig.core.Originate(u"101", u"2002", u"C", rig.now);
-    FAIL() << "Originate went through before the login was accepted";
-  } catch (const ConnectionError& e) {
-    EXPECT_EQ(e.Reason(), ConnectionError::Kind::kNotConnected);
-  }
+  EXPECT_EQ(rig.core.Originate(u"101", u"2002", u"C", rig.now), Error::kNotConnected)
+      << "Originate went through before the login was accepted";
   EXPECT_EQ(rig.core.Output(), kLoginBytes);  // nothing but the login
   rig.RunFor(seconds(1));
   EXPECT_EQ(rig.closes, 2);  // given up, and retried later
@@ -372,12 +367,12 @@ TEST(CoreRetries, AFlappingExchangeCostsOneConnectPerDrop) {
 TEST(CoreOriginate, QueuesTheActionBytesWithAsyncAndNoLoneDot) {
   Rig rig;
   rig.LogIn();
-  rig.core.Originate(u"101", u"2002", u"C", rig.now);
+  ASSERT_EQ(rig.core.Originate(u"101", u"2002", u"C", rig.now), Error::kOk);
   EXPECT_EQ(rig.core.Output(),
             "Action: Originate\r\nChannel: SIP/101\r\nContext: C\r\nExten: 2002\r\nPriority: 1\r\n"
             "Callerid: 101\r\nAsync: true\r\n\r\n");
   rig.SendAll();
-  rig.core.Originate(u"PJSIP/101", u"2002", u"C", rig.now);
+  ASSERT_EQ(rig.core.Originate(u"PJSIP/101", u"2002", u"C", rig.now), Error::kOk);
   EXPECT_EQ(
       rig.core.Output(),
       "Action: Originate\r\nChannel: PJSIP/101\r\nContext: C\r\nExten: 2002\r\nPriority: 1\r\n"
@@ -389,12 +384,10 @@ TEST(CoreOriginate, AStalledExchangeRefusesActionsPast64KiBAndIsDroppedAfter10Se
   rig.LogIn();
   int accepted = 0;
   for (;; ++accepted) {
-    try {
-      rig.core.Originate(u"101", u"2002", u"C", rig.now);
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("not taking actions"), std::string::npos);
-      break;
-    }
+    const Error e = rig.core.Originate(u"101", u"2002", u"C", rig.now);
+    if (e == Error::kOk) continue;
+    EXPECT_EQ(e, Error::kOutputFull);
+    break;
   }
   EXPECT_GE(rig.core.Output().size(), SessionCore::kOutputLimit);
   EXPECT_LT(rig.core.Output().size(), SessionCore::kOutputLimit + 200);
@@ -410,11 +403,25 @@ TEST(CoreOriginate, AStalledExchangeRefusesActionsPast64KiBAndIsDroppedAfter10Se
 
 TEST(CoreOriginate, ABadValueIsNamedBeforeTheSessionIsLookedAt) {
   Rig rig;  // never started
-  EXPECT_THROW(rig.core.Originate(u"101\r\nAction: Hangup", u"2002", u"C", rig.now),
-               std::invalid_argument);
-  EXPECT_THROW(rig.core.Originate(u"101", u"2002", std::u16string(1100, u'c'), rig.now),
-               std::invalid_argument);
-  EXPECT_THROW(rig.core.Originate(u"101", u"2002", u"C", rig.now), ConnectionError);
+  struct Case {
+    std::u16string peer, number, context;
+    Error expected;
+  };
+  const Case cases[] = {
+      {u"101\r\nAction: Hangup", u"2002", u"C", Error::kBadPeer},
+      {u"PJSIP/" + std::u16string(1100, u'p'), u"2002", u"C", Error::kBadPeer},
+      {u"101", u"2002\n", u"C", Error::kBadNumber},
+      {u"101", u"2002", std::u16string(1100, u'c'), Error::kBadContext},
+      {u"101\n", u"2002\n", u"C\n", Error::kBadPeer},  // the first bad one is named
+      {u"101", u"2002", u"C", Error::kNotConnected},
+  };
+  for (const Case& c : cases) {
+    std::string id = "untouched";
+    EXPECT_EQ(rig.core.Originate(c.peer, c.number, c.context, rig.now), c.expected);
+    EXPECT_EQ(rig.core.Call(c.peer, c.number, c.context, rig.now, id), c.expected);
+    EXPECT_EQ(id, "untouched");
+  }
+  EXPECT_TRUE(rig.core.Output().empty());
 }
 
 }  // namespace

@@ -31,10 +31,16 @@ class NotedDriver final : public SessionDriver {
     inner_.reset();
     if (slot_ && *slot_ == was) *slot_ = nullptr;
   }
-  void Originate(std::u16string_view peer, std::u16string_view number,
-                 std::u16string_view context) override {
-    inner_->Originate(peer, number, context);
+  Error Originate(std::u16string_view peer, std::u16string_view number,
+                  std::u16string_view context) override {
+    return inner_->Originate(peer, number, context);
   }
+  Error Call(std::u16string_view peer, std::u16string_view number, std::u16string_view context,
+             std::string& request_id) override {
+    return inner_->Call(peer, number, context, request_id);
+  }
+  void SetTracking(bool on) override { inner_->SetTracking(on); }
+  std::string TakeRecords() override { return inner_->TakeRecords(); }
   const SessionSettings& Settings() const override { return inner_->Settings(); }
   bool LoggedIn() override { return inner_->LoggedIn(); }
 
@@ -43,16 +49,16 @@ class NotedDriver final : public SessionDriver {
   SessionDriver** slot_;
 };
 
-std::unique_ptr<SessionDriver> Start(std::unique_ptr<SessionLink> link, CallHandler on_call,
+std::unique_ptr<SessionDriver> Start(std::unique_ptr<SessionLink> link, SessionHandlers handlers,
                                      bool on_test_clock) {
   if (g_failure) throw std::runtime_error(g_failure);
   std::unique_ptr<SessionDriver> driver;
 #if !defined(_WIN32)
   if (on_test_clock) {
-    driver = std::make_unique<IoThreadDriver>(std::move(link), std::move(on_call), 2);
+    driver = std::make_unique<IoThreadDriver>(std::move(link), std::move(handlers), 2);
   }
 #endif
-  if (!driver) driver = StartPlatformDriver(std::move(link), std::move(on_call));
+  if (!driver) driver = StartPlatformDriver(std::move(link), std::move(handlers));
   return std::make_unique<NotedDriver>(std::move(driver), g_slot);
 }
 
@@ -80,8 +86,8 @@ void FailDriversWith(const char* reason) { g_failure = reason; }
 
 ComponentSeams TestSeams(bool on_test_clock) {
   ComponentSeams seams;
-  seams.drivers = [on_test_clock](std::unique_ptr<SessionLink> link, CallHandler on_call) {
-    return Start(std::move(link), std::move(on_call), on_test_clock);
+  seams.drivers = [on_test_clock](std::unique_ptr<SessionLink> link, SessionHandlers handlers) {
+    return Start(std::move(link), std::move(handlers), on_test_clock);
   };
   seams.clock = on_test_clock ? &TestClockNow : nullptr;
   seams.resolve = &TestResolve;

@@ -1,0 +1,133 @@
+// The call journal as a state machine: fed the manager's blocks with the time they were read, it
+// follows each call across its legs (Local channels, queues, ring groups, transfers, the legs an
+// Originate places) and hands back records per call and watched phone: one "ringing", at most one
+// "answered", one "ended", in that order. No socket, thread or clock: the time comes with each
+// input, and the one deadline (the close of a call whose end never comes) is handed back.
+//
+//   CallTracker tracker([&](std::string_view extension) { return watched(extension); });
+//   tracker.Feed(block, now, utc_ms);        // every block read, in order
+//   tracker.NoteRequest(id, channel, number) // before the "Call" method's Originate goes out
+//   tracker.BeginResync(action_id, now, utc) // a login after a drop, CoreShowChannels just sent
+//   tracker.Advance(now, utc_ms)             // at NextDeadline()
+//   tracker.TakeRecords()                    // after each of these
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "telephony/ManagerBlock.h"
+
+namespace dorvex {
+
+using Millis = std::chrono::milliseconds;  // monotonic, from any fixed origin
+
+struct CallRecord {
+  enum class Event { kRinging, kAnswered, kEnded };
+  enum class Direction { kIncoming, kOutgoing };
+  enum class Outcome {
+    kNone,  // on "ringing" and "answered"
+    kAnswered,
+    kAnsweredElsewhere,
+    kMissed,
+    kBusy,
+    kNoAnswer,
+    kFailed,
+    kUnknown,
+  };
+
+  std::string call;  // the exchange's Linkedid
+  Event event = Event::kRinging;
+  Direction direction = Direction::kIncoming;
+  std::string number;     // the other party's number
+  std::string name;       // the other party's name, or empty
+  std::string extension;  // the watched phone
+  int64_t utc_ms = 0;     // when the event was read, Unix epoch ms
+  std::string request;    // the "Call" method's id, or empty
+
+  // "ended" only.
+  Outcome outcome = Outcome::kNone;
+  Millis ring{0};
+  Millis talk{0};
+  int cause = 0;
+  std::string cause_text;
+  std::string transferred_to;
+
+  // The record as one JSON object with exactly the journal's keys ("ended" adds its own).
+  std::string ToJson() const;
+  void AppendJson(std::string& out) const;
+
+  friend bool operator==(const CallRecord&, const CallRecord&) = default;
+};
+
+std::string_view EventText(CallRecord::Event event);
+std::string_view DirectionText(CallRecord::Direction direction);
+std::string_view OutcomeText(CallRecord::Outcome outcome);
+// "2026-12-30T23:59:59.123Z".
+std::string UtcText(int64_t utc_ms);
+// Appends `text` as a JSON string, quotes included: control characters escaped, well-formed
+// UTF-8 kept, each byte of ill-formed UTF-8 written as U+FFFD.
+void AppendJsonString(std::string& out, std::string_view text);
+
+class CallTracker {
+ public:
+  using WatchedPhone = std::function<bool(std::string_view extension)>;
+
+  // Past these the oldest open call is ended "unknown", so memory per open call is bounded.
+  static constexpr size_t kMaxOpenCalls = 1000;
+  static constexpr size_t kMaxLegsPerCall = 32;
+  // A call whose end never comes is ended "unknown" this long after it was last heard of.
+  static constexpr Millis kLongestSilence = std::chrono::hours(12);
+  static constexpr Millis kNever = Millis::max();
+  // Requests noted for the "Call" method that no leg has claimed yet.
+  static constexpr size_t kMaxPendingRequests = 64;
+
+  // The events the tracker reads; an exchange's disabledevents must keep them.
+  static constexpr std::string_view kEventsRead[] = {
+      "Newchannel",        "Newstate",        "DialBegin",
+      "DialEnd",           "HangupRequest",   "Hangup",
+      "LocalBridge",       "BlindTransfer",   "AttendedTransfer",
+      "OriginateResponse", "CoreShowChannel", "CoreShowChannelsComplete",
+  };
+
+  explicit CallTracker(WatchedPhone watched);
+  ~CallTracker();
+  CallTracker(const CallTracker&) = delete;
+  CallTracker& operator=(const CallTracker&) = delete;
+
+  // One block read from the exchange. `now` is monotonic (durations), `utc_ms` the Unix epoch
+  // ms (the records' time).
+  void Feed(const ManagerBlock& block, Millis now, int64_t utc_ms);
+
+  // The "Call" method is about to send an Originate for `channel` as written on the wire
+  // ("PJSIP/101"), dialling `number`: the records of that call carry `request_id`.
+  void NoteRequest(std::string request_id, std::string_view channel, std::string_view number);
+
+  // A login after a drop; the core has just sent CoreShowChannels with `action_id`. Its list
+  // comes through Feed: at its end every open call none of whose channels was listed ends
+  // "unknown"; an error answer ends every open call "unknown".
+  void BeginResync(std::string action_id, Millis now, int64_t utc_ms);
+
+  // Ends "unknown" every call silent for kLongestSilence.
+  void Advance(Millis now, int64_t utc_ms);
+  Millis NextDeadline() const;
+
+  // The records made since the last call, oldest first.
+  std::vector<CallRecord> TakeRecords();
+  bool HasRecords() const;
+
+  // Forgets every open call and pending request, making no record (tracking switched off).
+  void Clear();
+
+  size_t OpenCalls() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace dorvex

@@ -1,0 +1,229 @@
+// The session core with tracking: what it sends for the journal, and that with tracking off it
+// sends exactly what it always did.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "telephony/SessionCore.h"
+
+namespace dorvex {
+namespace {
+
+constexpr std::string_view kLoginBytes =
+    "Action: login\r\nUsername: amiuser\r\nSecret: s3cret\r\n\r\n";
+constexpr std::string_view kGreeting = "Asterisk Call Manager/9.0.0\r\n";
+constexpr std::string_view kAccepted =
+    "Response: Success\r\nMessage: Authentication accepted\r\n\r\n";
+constexpr std::string_view kAlready = "Response: Success\r\nMessage: Already authenticated\r\n\r\n";
+constexpr std::string_view kOriginateBytes =
+    "Action: Originate\r\nChannel: SIP/101\r\nContext: C\r\nExten: 2002\r\nPriority: 1\r\n"
+    "Callerid: 101\r\nAsync: true\r\n\r\n";
+
+int64_t FixedUtc() { return 1798672629000; }
+
+struct Rig {
+  explicit Rig(uint64_t seed = 1)
+      : core(SessionSettings{u"pbx", 5038, u"amiuser", u"s3cret", u"102"}, seed) {
+    core.SetUtcClock(&FixedUtc);
+  }
+  SessionCore core;
+  Millis now{1000};
+  std::string sent;
+
+  void SendAll() {
+    const std::string_view out = core.Output();
+    sent.append(out);
+    core.Sent(out.size(), now);
+  }
+  void Feed(std::string_view bytes) {
+    core.Received(bytes, now);
+    while (core.Work(now)) {
+    }
+    core.TakeRequests();
+  }
+  void Connect(std::string_view greeting = kGreeting) {
+    core.ConnectSucceeded(now);
+    SendAll();
+    Feed(std::string(greeting) + std::string(kAccepted));
+    SendAll();
+  }
+  void Drop() {
+    core.Closed(now);
+    core.TakeRequests();
+  }
+  void LogIn(std::string_view greeting = kGreeting) {
+    ASSERT_TRUE(core.Start(now));
+    core.TakeRequests();
+    Connect(greeting);
+    ASSERT_TRUE(core.LoggedIn());
+  }
+};
+
+// A CoreShowChannels action with one of the session's ids.
+const std::regex kResync(
+    "Action: CoreShowChannels\r\nActionID: (dorvex-[0-9]+-[0-9a-f]{8})\r\n\r\n");
+
+TEST(CoreJournal, TrackingOffSendsTodaysBytesWhetherNeverOnOrSwitchedOff) {
+  // A life of the session: login, an incoming call, an Originate, a keep-alive, a drop and the
+  // login after it.
+  const std::string expected = std::string(kLoginBytes) + std::string(kOriginateBytes) +
+                               std::string(kLoginBytes) + std::string(kLoginBytes);
+  for (int variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(variant == 0 ? "never on" : variant == 1 ? "switched off" : "off before login");
+    Rig rig;
+    if (variant == 2) {
+      rig.core.SetTracking(true);
+      rig.core.SetTracking(false);
+    }
+    rig.LogIn();
+    if (variant == 1) {
+      rig.core.SetTracking(true);
+      rig.core.SetTracking(false);
+    }
+    rig.Feed(
+        "Event: DialBegin\r\nChannel: PJSIP/101-1\r\nCallerIDNum: 101\r\nDestChannel: "
+        "PJSIP/102-2\r\nLinkedid: a.1\r\n\r\n");
+    EXPECT_EQ(rig.core.TakeCalls(), std::vector<std::u16string>{u"101"});
+    ASSERT_EQ(rig.core.Originate(u"101", u"2002", u"C", rig.now), Error::kOk);
+    rig.SendAll();
+    rig.now += rig.core.NextDeadline() - rig.now;
+    rig.core.Advance(rig.now);  // the keep-alive
+    rig.SendAll();
+    rig.Feed(kAlready);
+    rig.Drop();
+    rig.Connect();
+    EXPECT_TRUE(rig.core.LoggedIn());
+    EXPECT_EQ(rig.sent, expected);
+    EXPECT_EQ(rig.core.TakeRecords(), "[]");
+    EXPECT_EQ(rig.core.RecordsWaiting(), 0u);
+    EXPECT_FALSE(rig.core.RecordsArrived());
+  }
+}
+
+TEST(CoreJournal, EachLoginAfterADropAsksWhichChannelsAreUpAndNoOtherLoginDoes) {
+  Rig rig;
+  rig.core.SetTracking(true);
+  rig.LogIn();
+  EXPECT_EQ(rig.sent, kLoginBytes) << "the first login asks nothing";
+  rig.now += rig.core.NextDeadline() - rig.now;
+  rig.core.Advance(rig.now);
+  rig.SendAll();
+  rig.Feed(kAlready);
+  EXPECT_EQ(rig.sent, std::string(kLoginBytes) + std::string(kLoginBytes))
+      << "nor does a keep-alive";
+
+  std::set<std::string> ids;
+  for (int drop = 1; drop <= 3; ++drop) {
+    SCOPED_TRACE(drop);
+    rig.sent.clear();
+    rig.Drop();
+    rig.Connect();
+    ASSERT_TRUE(rig.core.LoggedIn());
+    // The login, then at once the question, with an id of its own.
+    ASSERT_EQ(rig.sent.substr(0, kLoginBytes.size()), kLoginBytes);
+    std::smatch m;
+    const std::string rest = rig.sent.substr(kLoginBytes.size());
+    ASSERT_TRUE(std::regex_match(rest, m, kResync)) << rest;
+    EXPECT_TRUE(ids.insert(m[1]).second);
+  }
+  // Off again: a drop asks nothing.
+  rig.core.SetTracking(false);
+  rig.sent.clear();
+  rig.Drop();
+  rig.Connect();
+  EXPECT_EQ(rig.sent, kLoginBytes);
+}
+
+TEST(CoreJournal, AGreetingOfProtocol1GivesNoJournal) {
+  struct Case {
+    const char* greeting;
+    bool older;
+  };
+  const Case cases[] = {
+      {"Asterisk Call Manager/1.1\r\n", true},      // Asterisk 1.6 to 10
+      {"Asterisk Call Manager/1.0\r\n", true},      // Asterisk 1.4
+      {"Asterisk Call Manager/2.10.3\r\n", false},  // Asterisk 13
+      {"Asterisk Call Manager/11.0.0\r\n", false},  // Asterisk 22
+      {"Asterisk Call Manager/9.0.0\r\n", false},   // Asterisk 20
+      {"Some Manager/1.1\r\n", false},              // says nothing of the protocol
+      {"", false},                                  // no greeting at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.greeting);
+    Rig rig;
+    rig.core.SetTracking(true);
+    rig.LogIn(c.greeting);
+    EXPECT_EQ(rig.core.OlderExchange(), c.older);
+    rig.sent.clear();
+    rig.Drop();
+    rig.Connect(c.greeting);
+    ASSERT_TRUE(rig.core.LoggedIn());
+    EXPECT_EQ(rig.sent.size() > kLoginBytes.size(), !c.older) << rig.sent;
+    EXPECT_EQ(rig.core.Tracking(), true) << "tracking stays on";
+  }
+  // The same component later reaching an upgraded exchange journals again.
+  Rig rig;
+  rig.core.SetTracking(true);
+  rig.LogIn("Asterisk Call Manager/1.1\r\n");
+  rig.Drop();
+  rig.Connect("Asterisk Call Manager/11.0.0\r\n");
+  EXPECT_FALSE(rig.core.OlderExchange());
+}
+
+TEST(CoreJournal, CallSendsOriginateWithAnIdOfItsOwnAndOriginateStaysAsItWas) {
+  Rig a(1), b(2);
+  std::string first_tag;
+  for (Rig* rig : {&a, &b}) {
+    for (bool tracking : {false, true}) {
+      SCOPED_TRACE(tracking ? "tracking" : "not tracking");
+      Rig& r = *rig;
+      if (!r.core.LoggedIn()) r.LogIn();
+      r.core.SetTracking(tracking);
+      r.sent.clear();
+      ASSERT_EQ(r.core.Originate(u"101", u"2002", u"C", r.now), Error::kOk);
+      std::string id1, id2;
+      ASSERT_EQ(r.core.Call(u"101", u"2002", u"C", r.now, id1), Error::kOk);
+      ASSERT_EQ(r.core.Call(u"PJSIP/103", u"2003", u"C", r.now, id2), Error::kOk);
+      r.SendAll();
+      const std::regex id_form("dorvex-([0-9]+)-([0-9a-f]{8})");
+      std::smatch m1, m2;
+      ASSERT_TRUE(std::regex_match(id1, m1, id_form)) << id1;
+      ASSERT_TRUE(std::regex_match(id2, m2, id_form)) << id2;
+      EXPECT_EQ(std::stoi(m2[1]), std::stoi(m1[1]) + 1);
+      EXPECT_EQ(m1[2], m2[2]);
+      if (rig == &a) first_tag = m1[2];
+      if (rig == &b) EXPECT_NE(first_tag, m1[2]) << "another session, another tag";
+      EXPECT_EQ(r.sent, std::string(kOriginateBytes) + "Action: Originate\r\nActionID: " + id1 +
+                            "\r\nChannel: SIP/101\r\nContext: C\r\nExten: 2002\r\nPriority: 1\r\n"
+                            "Callerid: 101\r\nAsync: true\r\n\r\n"
+                            "Action: Originate\r\nActionID: " +
+                            id2 +
+                            "\r\nChannel: PJSIP/103\r\nContext: C\r\nExten: 2003\r\nPriority: "
+                            "1\r\nCallerid: 103\r\nAsync: true\r\n\r\n");
+    }
+  }
+}
+
+TEST(CoreJournal, CallIsRefusedAsOriginateIsWithNothingQueued) {
+  Rig rig;
+  rig.core.SetTracking(true);
+  std::string id;
+  EXPECT_EQ(rig.core.Call(u"101", u"2002", u"C", rig.now, id), Error::kNotConnected);
+  rig.LogIn();
+  rig.sent.clear();
+  for (;;) {
+    const Error e = rig.core.Call(u"101", u"2002", u"C", rig.now, id);
+    if (e == Error::kOk) continue;
+    EXPECT_EQ(e, Error::kOutputFull);
+    break;
+  }
+  const size_t queued = rig.core.Output().size();
+  const std::string last = id;
+  EXPECT_EQ(rig.core.Call(u"101", u"2002", u"C", rig.now, id), Error::kOutputFull);
+  EXPECT_EQ(id, last);
+  EXPECT_EQ(rig.core.Output().size(), queued);
+}
+
+}  // namespace
+}  // namespace dorvex
