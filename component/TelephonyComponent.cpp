@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <system_error>
 
 #include "base/text.h"
 #include "component/HostText.h"
@@ -120,9 +121,9 @@ Error TlsFailureCode(platform::TlsFailure failure) {
   }
 }
 
-void ReportTlsProblem(HostConnection* host, Error error) {
+void ReportTlsProblem(HostConnection* host, Error error, HostLanguage language) {
   if (!host || error == Error::kOk) return;
-  const std::u16string text = HostText(error);
+  const std::u16string text = HostText(error, language);
   V8AddError(host, ADDIN_E_IMPORTANT, kV8ErrorSource, text.c_str(), V8_E_FAIL);
 }
 
@@ -169,9 +170,11 @@ void TelephonyComponent::Stop() {
   }
 }
 
+HostLanguage TelephonyComponent::Language() const { return LanguageOfLocale(locale); }
+
 bool TelephonyComponent::ReportError(Error error) {
   if (hostConnection) {
-    const std::u16string text = HostText(error);
+    const std::u16string text = HostText(error, Language());
     V8AddError(hostConnection, ADDIN_E_FAIL, kV8ErrorSource, text.c_str(), V8_E_FAIL);
   }
   return false;
@@ -185,7 +188,7 @@ bool TelephonyComponent::Initialise(V8Variant* result, V8Variant* params, int32_
   SessionSettings settings;
   ExchangeAddress address;
   if (!ParseExchangeAddress(Param(params, count, 0), address)) {
-    ReportTlsProblem(hostConnection, Error::kTlsBadFingerprint);
+    ReportTlsProblem(hostConnection, Error::kTlsBadFingerprint, Language());
     return true;  // false, and nothing opened
   }
   settings.host = address.host;
@@ -201,7 +204,7 @@ bool TelephonyComponent::Initialise(V8Variant* result, V8Variant* params, int32_
                                             Seams().utc_clock);
   link->Core().SetTracking(tracking_);
   if (!link->LogIn()) {
-    ReportTlsProblem(hostConnection, TlsFailureCode(link->TlsFailureSeen()));
+    ReportTlsProblem(hostConnection, TlsFailureCode(link->TlsFailureSeen()), Language());
     return true;
   }
 #if !defined(_WIN32)
@@ -209,7 +212,12 @@ bool TelephonyComponent::Initialise(V8Variant* result, V8Variant* params, int32_
 #endif
   // A driver that cannot run would leave a true value with nothing watching: the value stays
   // false and the host gets the reason.
-  driver_ = Seams().drivers(std::move(link), RaiseEvents(hostConnection));
+  try {
+    driver_ = Seams().drivers(std::move(link), RaiseEvents(hostConnection));
+  } catch (const std::system_error& e) {
+    if (e.code().category() != ErrorCategory()) throw;
+    return ReportError(static_cast<Error>(e.code().value()));
+  }
   V8SetBool(result, true);
   return true;
 }
