@@ -6,9 +6,10 @@
 //   BM_DialToEvent      from the exchange's write of a DialBegin to ExternalEvent on the
 //                       thread, at random gaps so that each block finds the thread asleep;
 //                       p50, p95, p99, max in ms, and the thread's CPU time per line.
-//   BM_LinesThroughSocket/plain|tls  a stream of call-progress events (no dial among them)
-//                       followed by one DialBegin: lines per second from the first byte written
-//                       to the event; plain, and over TLS through a front in this process.
+//   BM_LinesThroughSocket/plain|tls|plain_tracking  a stream of call-progress events (no dial
+//                       among them) followed by one DialBegin: lines per second from the first
+//                       byte written to the event; plain, over TLS through a front in this
+//                       process, and plain with the call journal on.
 //   BM_CreateInitialiseDestroy  the host's whole cycle: GetClassObject, SetMemManager, Init,
 //                       method 0, DestroyObject (the thread started and joined); p50, p95,
 //                       p99, max.
@@ -134,12 +135,18 @@ std::string DialBegin(int call) {
          "\r\nDestChannel: SIP/102-00000002\r\nDestLinkedid: " + id + "\r\n\r\n";
 }
 
-void BM_LinesThroughSocket(benchmark::State& state, bool tls) {
+// `tracking`: the call journal on, so every line also goes through the block reader and the
+// tracker; each stream's call then also leaves a record and its nudge.
+void BM_LinesThroughSocket(benchmark::State& state, bool tls, bool tracking = false) {
   constexpr int kBlocks = 50000;  // a million lines
   Exchange exchange({.protocol = NewStyle()});
   std::unique_ptr<dorvex::bench::TlsFront> front;
   if (tls) front = std::make_unique<dorvex::bench::TlsFront>(exchange.Port());
   HostedComponent component;
+  if (tracking && !component.TrackCalls(true)) {
+    state.SkipWithError("TrackCalls failed");
+    return;
+  }
   if (!component.Initialise(front ? front->Host() : u"127.0.0.1",
                             front ? front->Port() : exchange.Port())) {
     state.SkipWithError("login failed");
@@ -161,6 +168,12 @@ void BM_LinesThroughSocket(benchmark::State& state, bool tls) {
       return;
     }
     const HostedComponent::Event e = component.EventAt(n);
+    // The nudge follows the call's event; the next stream must not count it as its own.
+    if (tracking &&
+        (!component.AwaitEvents(n + 2, milliseconds(30000)) || component.TakeCallRecords() <= 2)) {
+      state.SkipWithError("the stream's call left no record");
+      return;
+    }
     const double took = std::chrono::duration<double>(e.at - sent.writing).count();
     state.SetIterationTime(took);
     seconds += took;
@@ -181,6 +194,10 @@ BENCHMARK_CAPTURE(BM_LinesThroughSocket, plain, false)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LinesThroughSocket, tls, true)
+    ->Iterations(6)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LinesThroughSocket, plain_tracking, false, true)
     ->Iterations(6)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -106,6 +106,22 @@ bool HostedComponent::Originate(const std::u16string& peer, const std::u16string
   return CallWithTexts(record_, 1, {peer, number, context}, &ret);
 }
 
+bool HostedComponent::TrackCalls(bool on) {
+  V8Variant param{};
+  param.vt = VTYPE_BOOL;
+  param.bVal = on ? 1 : 0;
+  V8Variant ret{};
+  return HostView(record_).CallAsFunc(2, &ret, &param, 1) && ret.vt == VTYPE_BOOL && ret.bVal;
+}
+
+size_t HostedComponent::TakeCallRecords() {
+  V8Variant ret{};
+  if (!HostView(record_).CallAsFunc(3, &ret, nullptr, 0) || ret.vt != VTYPE_PWSTR) return 0;
+  const size_t length = ret.wstrLen;
+  FakeMemoryManager::Free(&memory_, reinterpret_cast<void**>(&ret.pwstrVal));
+  return length;
+}
+
 size_t HostedComponent::Events() const {
   std::lock_guard<std::mutex> lock(connection_.mutex);
   return connection_.events.size();

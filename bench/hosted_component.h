@@ -58,6 +58,11 @@ class HostedComponent {
   bool Originate(const std::u16string& peer, const std::u16string& number,
                  const std::u16string& context);
 
+  // Method 2: the call journal on or off; false when the call failed.
+  bool TrackCalls(bool on);
+  // Method 3: the waiting records' JSON (UTF-16 as the host gets it); its length in characters.
+  size_t TakeCallRecords();
+
   // The running session's driver (the platform's own, for a dynamic_cast); null before a
   // successful initialisation and once the component has let it go.
   SessionDriver* Driver() { return driver_; }

@@ -1,6 +1,8 @@
 // Figures of the shipped Windows DLL as the 1C host holds it: loaded through the host kit, logged
 // in to an exchange in this process, its events raised from the message loop of this thread.
 // Run under Wine: bash cmake/wine-run.sh build/win32/bench/windows_figures.exe [options]
+// Figure 2 runs the 100 000-event stream three times: without Linkedids, with them, and with
+// them and the call journal on (TrackCalls before the login).
 //   --dll PATH       another DLL than the one of this build
 //   --only LIST      figures to run, e.g. 1,3 (default all: 1,2,3,4,5,6)
 //   --calls N        dial blocks of figure 1 (default 1000)
@@ -37,6 +39,8 @@ double Now() { return Seconds(fake::Clock::now()); }
 
 constexpr int kMethodLogIn = 0;
 constexpr int kMethodOriginate = 1;
+constexpr int kMethodTrackCalls = 2;
+constexpr int kMethodTakeCallRecords = 3;
 constexpr const char* kExtension = "102";
 
 std::string Format(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
@@ -117,7 +121,7 @@ struct Event {
 // One component: its own connection, whose observer notes when each event came.
 class Component {
  public:
-  explicit Component(hk::Module* module, hk::MemoryManager* mm) : module_(module) {
+  explicit Component(hk::Module* module, hk::MemoryManager* mm) : module_(module), mm_(mm) {
     hk::ConnectionInit(&conn_);
     conn_.observer = &Component::Observe;
     conn_.observer_context = this;
@@ -160,20 +164,50 @@ class Component {
     return ok == 1 && hk::TypeOf(ret) == hk::kVtBool && ret.bVal == 1;
   }
 
+  // The call journal on or off; true when the method answered true.
+  bool TrackCalls(bool on) {
+    hk::Variant param, ret;
+    hk::VariantSetBool(&param, on);
+    hk::VariantEmpty(&ret);
+    return record_ != nullptr && hk::CallAsFunc(record_, kMethodTrackCalls, &ret, &param, 1) == 1 &&
+           hk::TypeOf(ret) == hk::kVtBool && ret.bVal == 1;
+  }
+  // The waiting records' JSON, taken; its length in characters (0 when the call failed).
+  size_t TakeCallRecords() {
+    hk::Variant ret;
+    hk::VariantEmpty(&ret);
+    if (record_ == nullptr ||
+        hk::CallAsFunc(record_, kMethodTakeCallRecords, &ret, nullptr, 0) != 1 ||
+        hk::TypeOf(ret) != hk::kVtPwstr) {
+      return 0;
+    }
+    const size_t length = hk::VariantText(ret).size();
+    hk::MemoryRelease(mm_, ret.str.ptr);
+    return length;
+  }
+
+  // The incoming calls' events ("New"); the journal's nudges are counted apart.
   const std::vector<Event>& Events() const { return events_; }
+  size_t Nudges() const { return nudges_; }
   size_t Errors() const { return hk::ConnectionCount(&conn_, hk::CallKind::kAddError); }
   void ForgetCalls() { hk::ConnectionClear(&conn_); }
 
  private:
   static void Observe(void* self, const hk::ConnectionCall& call) {
     if (call.kind != hk::CallKind::kExternalEvent) return;
+    if (call.text == u"Call") {
+      ++static_cast<Component*>(self)->nudges_;
+      return;
+    }
     static_cast<Component*>(self)->events_.push_back({Now(), hk::ToUtf8(call.data)});
   }
 
   hk::Module* module_;
+  hk::MemoryManager* mm_;
   hk::Connection conn_{};
   hk::Record* record_ = nullptr;
   std::vector<Event> events_;
+  size_t nudges_ = 0;
 };
 
 // ---- what the exchange writes, in Asterisk 20's shapes --------------------------------------
@@ -233,8 +267,8 @@ struct Bench {
 
 // A fresh exchange and component, logged in, the login's own messages dispatched.
 struct Session {
-  explicit Session(Bench& b) : component(&b.module, &b.mm) {
-    logged_in = component.LogIn(exchange.Port());
+  explicit Session(Bench& b, bool tracking = false) : component(&b.module, &b.mm) {
+    logged_in = (!tracking || component.TrackCalls(true)) && component.LogIn(exchange.Port());
     Pump settle;
     PumpFor(0.3, &settle);
   }
@@ -287,9 +321,11 @@ void DialLatency(Bench& b) {
       "host's ExternalEvent entry on the same clock, in this process");
 }
 
-void Stream(Bench& b, bool linkedid) {
-  Session s(b);
-  const char* name = linkedid ? "DialBegin with Linkedid" : "DialBegin without Linkedid";
+void Stream(Bench& b, bool linkedid, bool tracking = false) {
+  Session s(b, tracking);
+  const char* name = tracking   ? "DialBegin with Linkedid, call journal on"
+                     : linkedid ? "DialBegin with Linkedid"
+                                : "DialBegin without Linkedid";
   if (!s.logged_in) return Print(Format("figure 2 (%s): login failed", name));
   constexpr int kEvents = 100000;
   std::string stream;
@@ -335,6 +371,13 @@ void Stream(Bench& b, bool linkedid) {
              name, kEvents, dials, bytes / 1e6, took, handed, s.component.Events().size(),
              distinct.size(), dials, drained.longest * 1e3,
              static_cast<unsigned long long>(drained.messages), drained.dispatch, Verdict(met)));
+  if (tracking) {
+    const size_t nudges = s.component.Nudges();
+    const size_t json = s.component.TakeCallRecords();
+    Print(
+        Format("  journal: %zu nudges raised, the records taken afterwards %zu characters of JSON",
+               nudges, json));
+  }
   Print(
       "  measured: the exchange's steady_clock as it handed the first byte to the system, to "
       "the host's last ExternalEvent entry; dispatch times around each DispatchMessageW of this "
@@ -539,6 +582,7 @@ int main(int argc, char** argv) {
   if (wanted('2')) {
     Stream(b, false);
     Stream(b, true);
+    Stream(b, true, true);
   }
   if (wanted('3')) Idle(b);
   if (wanted('4')) Drop(b);

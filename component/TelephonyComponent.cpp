@@ -243,7 +243,6 @@ bool TelephonyComponent::Call(V8Variant* result, V8Variant* params, int32_t coun
   const std::u16string peer = Param(params, count, 0);
   const std::u16string number = Param(params, count, 1);
   const std::u16string context = Param(params, count, 2);
-  V8SetWString(result, u"");
   std::string id;
   Error e = Error::kNotConnected;
   if (!driver_) {

@@ -1,37 +1,1012 @@
 #include "telephony/CallTracker.h"
 
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <list>
+#include <optional>
+#include <unordered_map>
+
 namespace dorvex {
+namespace {
+
+// Texts kept from the exchange are cut to this many bytes, so memory per leg is bounded.
+constexpr size_t kMaxKeptText = 256;
+
+std::string Kept(std::string_view text) {
+  return std::string(text.substr(0, std::min(text.size(), kMaxKeptText)));
+}
+
+bool SameNameAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The exchange writes "<unknown>" where it has no caller id.
+std::string_view Known(std::string_view text) {
+  return text == "<unknown>" ? std::string_view() : text;
+}
+
+int ToNumber(std::string_view text) {
+  int value = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  return result.ec == std::errc() ? value : 0;
+}
+
+bool IsLocal(std::string_view channel) { return channel.substr(0, 6) == "Local/"; }
+
+// "PJSIP/102-00000001" -> "102"; a Local channel or a name without the sequence suffix is no
+// phone: "".
+std::string_view PhoneOf(std::string_view channel) {
+  if (IsLocal(channel)) return {};
+  const size_t slash = channel.find('/');
+  const size_t dash = channel.rfind('-');
+  if (slash == std::string_view::npos || dash == std::string_view::npos || dash <= slash + 1)
+    return {};
+  return channel.substr(slash + 1, dash - slash - 1);
+}
+
+// "Local/102@live-00000000;2" -> "Local/102@live-00000000;1": the other half of a Local channel.
+std::string OtherLocalHalf(std::string_view channel) {
+  std::string other(channel);
+  if (other.size() >= 2 && other[other.size() - 2] == ';')
+    other.back() = other.back() == '1' ? '2' : '1';
+  return other;
+}
+
+enum class DialStatus { kNone, kAnswer, kBusy, kNoAnswer, kCancel, kFailed };
+
+DialStatus ReadDialStatus(std::string_view text) {
+  if (text == "ANSWER") return DialStatus::kAnswer;
+  if (text == "BUSY") return DialStatus::kBusy;
+  if (text == "NOANSWER") return DialStatus::kNoAnswer;
+  if (text == "CANCEL") return DialStatus::kCancel;
+  if (text.empty()) return DialStatus::kNone;
+  return DialStatus::kFailed;  // CHANUNAVAIL, CONGESTION, DONTCALL, INVALIDARGS, ...
+}
+
+// Hangup causes (Q.850) that mean the other side refused or was never reached.
+constexpr int kCauseUserBusy = 17;
+constexpr int kCauseAnsweredElsewhere = 26;
+bool CauseMeansBusy(int cause) { return cause == kCauseUserBusy || cause == 21; }
+bool CauseMeansNoAnswer(int cause) {
+  return cause == 0 || cause == 16 || cause == 18 || cause == 19 || cause == 31 || cause == 127;
+}
+
+// The headers the tracker reads, found in one pass over the block: the first of each name. A
+// header that is present has a non-null value, even when the value is empty.
+struct Fields {
+  std::string_view event, response, action_id, channel, channel_state, uniqueid, linkedid, exten,
+      caller_num, caller_name, dest_channel, dest_uniqueid, dest_linkedid, dial_status, cause,
+      cause_text, result, transferer_uniqueid, extension, orig_transferer_uniqueid,
+      second_transferer_exten, target_caller_num, target_channel, reason;
+
+  static bool Present(std::string_view field) { return field.data() != nullptr; }
+
+  explicit Fields(const ManagerBlock& block) {
+    for (const ManagerBlock::Header& h : block.Headers()) {
+      const std::string_view n = h.name;
+      std::string_view* field = nullptr;
+      // Dispatch on the length first: most headers are none of these.
+      switch (n.size()) {
+        case 5:
+          if (SameNameAscii(n, "Event"))
+            field = &event;
+          else if (SameNameAscii(n, "Exten"))
+            field = &exten;
+          else if (SameNameAscii(n, "Cause"))
+            field = &cause;
+          break;
+        case 6:
+          if (SameNameAscii(n, "Result"))
+            field = &result;
+          else if (SameNameAscii(n, "Reason"))
+            field = &reason;
+          break;
+        case 7:
+          if (SameNameAscii(n, "Channel")) field = &channel;
+          break;
+        case 8:
+          if (SameNameAscii(n, "Response"))
+            field = &response;
+          else if (SameNameAscii(n, "ActionID"))
+            field = &action_id;
+          else if (SameNameAscii(n, "Uniqueid"))
+            field = &uniqueid;
+          else if (SameNameAscii(n, "Linkedid"))
+            field = &linkedid;
+          break;
+        case 9:
+          if (SameNameAscii(n, "Cause-txt"))
+            field = &cause_text;
+          else if (SameNameAscii(n, "Extension"))
+            field = &extension;
+          break;
+        case 10:
+          if (SameNameAscii(n, "DialStatus")) field = &dial_status;
+          break;
+        case 11:
+          if (SameNameAscii(n, "CallerIDNum"))
+            field = &caller_num;
+          else if (SameNameAscii(n, "DestChannel"))
+            field = &dest_channel;
+          break;
+        case 12:
+          if (SameNameAscii(n, "ChannelState"))
+            field = &channel_state;
+          else if (SameNameAscii(n, "CallerIDName"))
+            field = &caller_name;
+          else if (SameNameAscii(n, "DestUniqueid"))
+            field = &dest_uniqueid;
+          else if (SameNameAscii(n, "DestLinkedid"))
+            field = &dest_linkedid;
+          break;
+        case 18:
+          if (SameNameAscii(n, "TransfererUniqueid")) field = &transferer_uniqueid;
+          break;
+        case 21:
+          if (SameNameAscii(n, "TransferTargetChannel"))
+            field = &target_channel;
+          else if (SameNameAscii(n, "SecondTransfererExten"))
+            field = &second_transferer_exten;
+          break;
+        case 22:
+          if (SameNameAscii(n, "OrigTransfererUniqueid")) field = &orig_transferer_uniqueid;
+          break;
+        case 25:
+          if (SameNameAscii(n, "TransferTargetCallerIDNum")) field = &target_caller_num;
+          break;
+        default:
+          break;
+      }
+      if (field && !Present(*field)) *field = h.value;
+    }
+  }
+};
+
+constexpr std::string_view kStateRing = "4";  // a phone's own channel: it is calling
+constexpr std::string_view kStateUp = "6";
+
+}  // namespace
+
+// One record subject: a watched phone in one call.
+struct Party {
+  CallRecord::Direction direction = CallRecord::Direction::kIncoming;
+  std::string extension;
+  std::string number;
+  std::string name;
+  bool number_known = true;  // false until an Originate's leg learns the number it dials
+  bool ringing_sent = false;
+  bool answered = false;
+  bool ended = false;
+  Millis ring_start{0};
+  int64_t ring_utc = 0;
+  Millis answer_at{0};
+  DialStatus last_status = DialStatus::kNone;
+  std::string transferred_to;
+};
+
+// One channel of a call.
+struct Leg {
+  std::string uniqueid;
+  std::string channel;
+  std::string exten;       // the number the channel's own dialplan runs: what a phone dialled
+  std::string dialler;     // the channel that dialled this one, through Local halves; "" for none
+  std::string stands_for;  // a Local half that carries an Originate's leg: that leg's uniqueid
+  bool dialled = false;
+  bool answered = false;
+  bool sibling_answered = false;  // another leg dialled by the same channel answered
+  bool operator_leg = false;      // the leg an Originate rings first
+  bool listed = true;             // named since the last resync began
+  std::string operator_number;    // on an Originate's first leg: the number it is to dial
+  std::optional<Party> party;
+};
+
+struct Call {
+  std::string id;  // Linkedid
+  std::vector<Leg> legs;
+  std::string request;
+  Millis last_heard{0};
+
+  Leg* Find(std::string_view uniqueid) {
+    for (Leg& leg : legs)
+      if (leg.uniqueid == uniqueid) return &leg;
+    return nullptr;
+  }
+  Leg* FindChannel(std::string_view channel) {
+    for (Leg& leg : legs)
+      if (leg.channel == channel) return &leg;
+    return nullptr;
+  }
+};
+
+struct PendingRequest {
+  std::string id;
+  std::string channel;
+  std::string number;
+};
 
 struct CallTracker::State {
   WatchedPhone watched;
   std::vector<CallRecord> records;
+  // Least recently heard first.
+  std::list<Call> calls;
+  std::unordered_map<std::string, std::list<Call>::iterator> by_linkedid;
+  std::unordered_map<std::string, std::list<Call>::iterator> by_uniqueid;
+  std::deque<PendingRequest> requests;
+  std::string resync_id;
+  bool resyncing = false;
+
+  Millis now{0};
+  int64_t utc = 0;
+
+  // Calls and legs.
+  Call* CallOf(std::string_view uniqueid, std::string_view linkedid, bool create);
+  Leg* LegOf(Call& call, std::string_view uniqueid, std::string_view channel, bool create);
+  void Touch(Call& call);
+  void DropLeg(Call& call, Leg& leg);
+  void DropCall(std::list<Call>::iterator it);
+  void EndAllUnknown(Call& call);
+
+  // Records.
+  void StartParty(Call& call, Leg& leg, CallRecord::Direction direction, std::string_view number,
+                  std::string_view name, bool number_known);
+  CallRecord Record(const Call& call, const Party& party, CallRecord::Event event) const;
+  void SendRinging(const Call& call, Party& party);
+  void SendAnswered(const Call& call, Leg& leg);
+  void SendEnded(const Call& call, Party& party, CallRecord::Outcome outcome, int cause,
+                 std::string_view cause_text, Millis end);
+  void LearnNumber(const Call& call, Party& party, std::string_view number);
+  Leg* PartyLegFor(Call& call, Leg& channel_leg);
+  std::optional<PendingRequest> ClaimRequest(std::string_view dest_channel);
+
+  // Events.
+  void OnChannelState(const Fields& f);
+  void OnDialBegin(const Fields& f);
+  void OnDialEnd(const Fields& f);
+  void OnHangup(const Fields& f);
+  void OnBlindTransfer(const Fields& f);
+  void OnAttendedTransfer(const Fields& f);
+  void OnOriginateResponse(const Fields& f);
+  void OnListedChannel(const Fields& f);
+  void FinishResync(bool listed);
 };
+
+Call* CallTracker::State::CallOf(std::string_view uniqueid, std::string_view linkedid,
+                                 bool create) {
+  // A channel stays with the call it was first seen in: a transfer target's Linkedid changes
+  // with no event, and its records keep the id they began under.
+  if (!uniqueid.empty()) {
+    auto found = by_uniqueid.find(std::string(uniqueid));
+    if (found != by_uniqueid.end()) return &*found->second;
+  }
+  if (linkedid.empty()) return nullptr;
+  auto found = by_linkedid.find(std::string(linkedid));
+  if (found != by_linkedid.end()) return &*found->second;
+  if (!create) return nullptr;
+  if (calls.size() >= kMaxOpenCalls) {
+    EndAllUnknown(calls.front());
+    DropCall(calls.begin());
+  }
+  calls.emplace_back();
+  auto it = std::prev(calls.end());
+  it->id = Kept(linkedid);
+  it->last_heard = now;
+  by_linkedid.emplace(it->id, it);
+  return &*it;
+}
+
+Leg* CallTracker::State::LegOf(Call& call, std::string_view uniqueid, std::string_view channel,
+                               bool create) {
+  const std::string_view id = uniqueid.substr(0, std::min(uniqueid.size(), kMaxKeptText));
+  if (!id.empty())
+    if (Leg* leg = call.Find(id)) return leg;
+  if (!create || id.empty() || call.legs.size() >= kMaxLegsPerCall) return nullptr;
+  Leg& leg = call.legs.emplace_back();
+  leg.uniqueid = std::string(id);
+  leg.channel = Kept(channel);
+  by_uniqueid[leg.uniqueid] = by_linkedid.find(call.id)->second;
+  return &leg;
+}
+
+void CallTracker::State::Touch(Call& call) {
+  call.last_heard = now;
+  auto it = by_linkedid.find(call.id)->second;
+  calls.splice(calls.end(), calls, it);
+}
+
+void CallTracker::State::DropLeg(Call& call, Leg& leg) {
+  by_uniqueid.erase(leg.uniqueid);
+  const size_t index = static_cast<size_t>(&leg - call.legs.data());
+  call.legs.erase(call.legs.begin() + static_cast<std::ptrdiff_t>(index));
+  if (call.legs.empty()) DropCall(by_linkedid.find(call.id)->second);
+}
+
+void CallTracker::State::DropCall(std::list<Call>::iterator it) {
+  for (const Leg& leg : it->legs) by_uniqueid.erase(leg.uniqueid);
+  by_linkedid.erase(it->id);
+  calls.erase(it);
+}
+
+void CallTracker::State::EndAllUnknown(Call& call) {
+  for (Leg& leg : call.legs)
+    if (leg.party && !leg.party->ended)
+      SendEnded(call, *leg.party, CallRecord::Outcome::kUnknown, 0, {}, call.last_heard);
+}
+
+void CallTracker::State::StartParty(Call& call, Leg& leg, CallRecord::Direction direction,
+                                    std::string_view number, std::string_view name,
+                                    bool number_known) {
+  if (leg.party) return;
+  const std::string_view phone = PhoneOf(leg.channel);
+  if (phone.empty() || !watched || !watched(phone)) return;
+  // One set of records per call and phone.
+  for (const Leg& other : call.legs)
+    if (other.party && other.party->extension == phone) return;
+  Party& party = leg.party.emplace();
+  party.direction = direction;
+  party.extension = std::string(phone);
+  party.number = Kept(Known(number));
+  party.name = Kept(Known(name));
+  party.number_known = number_known;
+  party.ring_start = now;
+  party.ring_utc = utc;
+  if (number_known) SendRinging(call, party);
+}
+
+CallRecord CallTracker::State::Record(const Call& call, const Party& party,
+                                      CallRecord::Event event) const {
+  CallRecord record;
+  record.call = call.id;
+  record.event = event;
+  record.direction = party.direction;
+  record.number = party.number;
+  record.name = party.name;
+  record.extension = party.extension;
+  record.utc_ms = utc;
+  record.request = call.request;
+  return record;
+}
+
+void CallTracker::State::SendRinging(const Call& call, Party& party) {
+  if (party.ringing_sent) return;
+  party.ringing_sent = true;
+  CallRecord record = Record(call, party, CallRecord::Event::kRinging);
+  record.utc_ms = party.ring_utc;
+  records.push_back(std::move(record));
+}
+
+void CallTracker::State::LearnNumber(const Call& call, Party& party, std::string_view number) {
+  if (party.number_known || Known(number).empty()) return;
+  party.number = Kept(number);
+  party.number_known = true;
+  SendRinging(call, party);
+}
+
+void CallTracker::State::SendAnswered(const Call& call, Leg& leg) {
+  Party& party = *leg.party;
+  if (party.answered || party.ended) return;
+  SendRinging(call, party);
+  party.answered = true;
+  party.answer_at = now;
+  records.push_back(Record(call, party, CallRecord::Event::kAnswered));
+}
+
+void CallTracker::State::SendEnded(const Call& call, Party& party, CallRecord::Outcome outcome,
+                                   int cause, std::string_view cause_text, Millis end) {
+  if (party.ended) return;
+  SendRinging(call, party);
+  party.ended = true;
+  CallRecord record = Record(call, party, CallRecord::Event::kEnded);
+  record.outcome = outcome;
+  end = std::max(end, party.ring_start);
+  if (party.answered) {
+    record.ring = party.answer_at - party.ring_start;
+    record.talk = std::max(end, party.answer_at) - party.answer_at;
+  } else {
+    record.ring = end - party.ring_start;
+  }
+  record.cause = cause;
+  record.cause_text = Kept(cause_text);
+  record.transferred_to = party.transferred_to;
+  records.push_back(std::move(record));
+}
+
+// The leg whose party a dialling channel acts for: itself, or for a Local half that carries an
+// Originate's leg, that leg.
+Leg* CallTracker::State::PartyLegFor(Call& call, Leg& channel_leg) {
+  if (channel_leg.stands_for.empty()) return &channel_leg;
+  return call.Find(channel_leg.stands_for);
+}
+
+std::optional<PendingRequest> CallTracker::State::ClaimRequest(std::string_view dest_channel) {
+  for (auto it = requests.begin(); it != requests.end(); ++it) {
+    const std::string& channel = it->channel;
+    if (dest_channel.size() > channel.size() && dest_channel.substr(0, channel.size()) == channel &&
+        dest_channel[channel.size()] == '-') {
+      PendingRequest claimed = std::move(*it);
+      requests.erase(it);
+      return claimed;
+    }
+  }
+  return std::nullopt;
+}
+
+void CallTracker::State::OnChannelState(const Fields& f) {
+  Call* call = CallOf(f.uniqueid, f.linkedid, true);
+  if (!call) return;
+  Touch(*call);
+  Leg* leg = LegOf(*call, f.uniqueid, f.channel, true);
+  if (!leg) return;
+  leg->listed = true;
+  if (leg->exten.empty() || f.channel_state == kStateRing) leg->exten = Kept(f.exten);
+  if (f.channel_state == kStateRing && !leg->dialled && !leg->operator_leg) {
+    StartParty(*call, *leg, CallRecord::Direction::kOutgoing, f.exten, {}, true);
+  } else if (f.channel_state == kStateUp && leg->dialled && !leg->operator_leg) {
+    leg->answered = true;
+    for (Leg& other : call->legs)
+      if (&other != leg && other.dialled && other.dialler == leg->dialler)
+        other.sibling_answered = true;
+    if (leg->party && leg->party->direction == CallRecord::Direction::kIncoming)
+      SendAnswered(*call, *leg);
+  }
+}
+
+void CallTracker::State::OnDialBegin(const Fields& f) {
+  const bool placed_by_exchange = f.channel.empty();
+  Call* call = placed_by_exchange ? CallOf(f.dest_uniqueid, f.dest_linkedid, true)
+                                  : CallOf(f.uniqueid, f.linkedid, true);
+  if (!call) return;
+  Touch(*call);
+  Leg* dest = LegOf(*call, f.dest_uniqueid, f.dest_channel, true);
+  if (!dest) return;
+  dest->listed = true;
+  dest->dialled = true;
+
+  if (placed_by_exchange) {
+    // An Originate's first leg, the operator's phone: the start of an outgoing call, never an
+    // incoming one.
+    dest->operator_leg = true;
+    if (std::optional<PendingRequest> request = ClaimRequest(dest->channel)) {
+      if (call->request.empty()) call->request = request->id;
+      dest->operator_number = request->number;
+    }
+    if (!IsLocal(dest->channel))
+      StartParty(*call, *dest, CallRecord::Direction::kOutgoing, dest->operator_number, {},
+                 !dest->operator_number.empty());
+    return;
+  }
+
+  Leg* caller = LegOf(*call, f.uniqueid, f.channel, true);
+  if (!caller) return;
+  caller->listed = true;
+  if (caller->exten.empty()) caller->exten = Kept(f.exten);
+  // A Local half dials where its other half was dialled: legs dialled through Local channels
+  // by one channel (a queue's or a follow-me's members) count as dialled by that channel.
+  Leg* origin = caller;
+  if (IsLocal(caller->channel))
+    if (Leg* half = call->FindChannel(OtherLocalHalf(caller->channel))) origin = half;
+  dest->dialler = origin != caller && origin->dialled ? origin->dialler : caller->uniqueid;
+
+  if (origin != caller && origin->operator_leg) {
+    // An Originate through a Local channel: this leg rings the operator's own phone, and both
+    // halves act for it from now on.
+    dest->operator_leg = true;
+    dest->operator_number = origin->operator_number;
+    caller->stands_for = dest->uniqueid;
+    origin->stands_for = dest->uniqueid;
+    StartParty(*call, *dest, CallRecord::Direction::kOutgoing, dest->operator_number, {},
+               !dest->operator_number.empty());
+    return;
+  }
+
+  if (f.channel_state == kStateRing && !caller->dialled && !caller->operator_leg)
+    StartParty(*call, *caller, CallRecord::Direction::kOutgoing, caller->exten, {}, true);
+  if (Leg* party_leg = PartyLegFor(*call, *caller); party_leg && party_leg->party)
+    LearnNumber(*call, *party_leg->party, f.exten);
+  if (!IsLocal(dest->channel))
+    StartParty(*call, *dest, CallRecord::Direction::kIncoming, f.caller_num, f.caller_name, true);
+}
+
+void CallTracker::State::OnDialEnd(const Fields& f) {
+  Call* call = CallOf(f.dest_uniqueid, f.linkedid, false);
+  if (!call) return;
+  Touch(*call);
+  Leg* dest = call->Find(f.dest_uniqueid);
+  if (!dest) return;
+  dest->listed = true;
+  const DialStatus status = ReadDialStatus(f.dial_status);
+
+  if (dest->operator_leg) {
+    // The operator's own phone: its answer is not the call's.
+    if (dest->party && status != DialStatus::kAnswer && !dest->party->answered)
+      dest->party->last_status = status;
+    return;
+  }
+  if (status == DialStatus::kAnswer && !dest->answered) {
+    dest->answered = true;
+    for (Leg& other : call->legs)
+      if (&other != dest && other.dialled && other.dialler == dest->dialler)
+        other.sibling_answered = true;
+  }
+  if (dest->party && !dest->party->answered) {
+    if (status == DialStatus::kAnswer) {
+      SendAnswered(*call, *dest);
+    } else {
+      dest->party->last_status = status;
+    }
+  }
+  if (!Fields::Present(f.channel)) return;
+  Leg* caller = call->Find(f.uniqueid);
+  if (!caller) return;
+  Leg* party_leg = PartyLegFor(*call, *caller);
+  if (!party_leg || !party_leg->party) return;
+  Party& party = *party_leg->party;
+  if (party.direction != CallRecord::Direction::kOutgoing || party.answered) return;
+  if (status == DialStatus::kAnswer)
+    SendAnswered(*call, *party_leg);
+  else
+    party.last_status = status;
+}
+
+void CallTracker::State::OnHangup(const Fields& f) {
+  Call* call = CallOf(f.uniqueid, {}, false);
+  if (!call) return;
+  Touch(*call);
+  Leg* leg = call->Find(f.uniqueid);
+  if (!leg) return;
+  const int cause = ToNumber(f.cause);
+  if (leg->party && !leg->party->ended) {
+    Party& party = *leg->party;
+    using Outcome = CallRecord::Outcome;
+    Outcome outcome;
+    if (party.answered) {
+      outcome = Outcome::kAnswered;
+    } else if (party.direction == CallRecord::Direction::kIncoming) {
+      if (party.last_status == DialStatus::kBusy)
+        outcome = Outcome::kBusy;
+      else if (cause == kCauseAnsweredElsewhere || leg->sibling_answered)
+        outcome = Outcome::kAnsweredElsewhere;
+      else if (party.last_status == DialStatus::kNone && CauseMeansBusy(cause))
+        outcome = Outcome::kBusy;
+      else
+        outcome = Outcome::kMissed;
+    } else {
+      switch (party.last_status) {
+        case DialStatus::kBusy:
+          outcome = Outcome::kBusy;
+          break;
+        case DialStatus::kNoAnswer:
+        case DialStatus::kCancel:
+          outcome = Outcome::kNoAnswer;
+          break;
+        case DialStatus::kFailed:
+          outcome = Outcome::kFailed;
+          break;
+        default:
+          outcome = CauseMeansBusy(cause)       ? Outcome::kBusy
+                    : CauseMeansNoAnswer(cause) ? Outcome::kNoAnswer
+                                                : Outcome::kFailed;
+          break;
+      }
+    }
+    SendEnded(*call, party, outcome, cause, f.cause_text, now);
+  }
+  DropLeg(*call, *leg);
+}
+
+void CallTracker::State::OnBlindTransfer(const Fields& f) {
+  if (f.result != "Success") return;
+  Call* call = CallOf(f.transferer_uniqueid, {}, false);
+  if (!call) return;
+  Touch(*call);
+  if (Leg* leg = call->Find(f.transferer_uniqueid); leg && leg->party)
+    leg->party->transferred_to = Kept(f.extension);
+}
+
+void CallTracker::State::OnAttendedTransfer(const Fields& f) {
+  if (f.result != "Success") return;
+  Call* call = CallOf(f.orig_transferer_uniqueid, {}, false);
+  if (!call) return;
+  Touch(*call);
+  Leg* leg = call->Find(f.orig_transferer_uniqueid);
+  if (!leg || !leg->party) return;
+  // What the transferring phone dialled for its second call names the target best; the target
+  // channel's caller id or phone otherwise.
+  std::string_view target = f.second_transferer_exten;
+  if (target.empty()) target = Known(f.target_caller_num);
+  if (target.empty()) target = PhoneOf(f.target_channel);
+  leg->party->transferred_to = Kept(target);
+}
+
+void CallTracker::State::OnOriginateResponse(const Fields& f) {
+  if (f.response == "Success") {
+    // The operator answered; the response names the number the call goes on to.
+    Call* call = CallOf(f.uniqueid, {}, false);
+    if (!call) return;
+    if (Leg* leg = call->Find(f.uniqueid); leg && leg->party)
+      LearnNumber(*call, *leg->party, f.exten);
+    return;
+  }
+  // A failure names the channel as the action wrote it. A request that no leg claimed failed
+  // before the exchange rang anything: its records are its only trace.
+  for (auto it = requests.begin(); it != requests.end(); ++it) {
+    const bool same = (!f.action_id.empty() && it->id == f.action_id) || it->channel == f.channel;
+    if (!same) continue;
+    PendingRequest request = std::move(*it);
+    requests.erase(it);
+    // "PJSIP/101" -> "101"; "Local/101@from-internal" -> "101".
+    std::string_view phone = request.channel;
+    phone = phone.substr(std::min(phone.size(), phone.find('/') + 1));
+    phone = phone.substr(0, phone.find('@'));
+    if (phone.empty() || !watched || !watched(phone)) return;
+    Call none;
+    none.request = request.id;
+    Party party;
+    party.direction = CallRecord::Direction::kOutgoing;
+    party.extension = std::string(phone);
+    party.number = request.number;
+    party.ring_start = now;
+    party.ring_utc = utc;
+    const int reason = ToNumber(f.reason);
+    const CallRecord::Outcome outcome = reason == 5   ? CallRecord::Outcome::kBusy
+                                        : reason == 3 ? CallRecord::Outcome::kNoAnswer
+                                                      : CallRecord::Outcome::kFailed;
+    SendEnded(none, party, outcome, 0, {}, now);
+    return;
+  }
+  // A claimed leg failed: the phone's Hangup ends its records. An Originate made without
+  // NoteRequest still learns its number here.
+  for (Call& call : calls)
+    for (Leg& leg : call.legs)
+      if (leg.operator_leg && leg.party && !leg.party->number_known &&
+          leg.channel.size() > f.channel.size() &&
+          leg.channel.compare(0, f.channel.size(), f.channel) == 0)
+        LearnNumber(call, *leg.party, f.exten);
+}
+
+void CallTracker::State::OnListedChannel(const Fields& f) {
+  Call* call = CallOf(f.uniqueid, f.linkedid, false);
+  if (!call) return;
+  if (Leg* leg = call->Find(f.uniqueid)) {
+    leg->listed = true;
+    Touch(*call);
+  }
+}
+
+void CallTracker::State::FinishResync(bool listed) {
+  resyncing = false;
+  resync_id.clear();
+  for (auto it = calls.begin(); it != calls.end();) {
+    Call& call = *it;
+    for (size_t i = 0; i < call.legs.size();) {
+      Leg& leg = call.legs[i];
+      if (listed && leg.listed) {
+        ++i;
+        continue;
+      }
+      if (leg.party && !leg.party->ended)
+        SendEnded(call, *leg.party, CallRecord::Outcome::kUnknown, 0, {}, call.last_heard);
+      by_uniqueid.erase(leg.uniqueid);
+      call.legs.erase(call.legs.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (call.legs.empty()) {
+      by_linkedid.erase(call.id);
+      it = calls.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
 
 CallTracker::CallTracker(WatchedPhone watched) : state_(std::make_unique<State>()) {
   state_->watched = std::move(watched);
 }
 CallTracker::~CallTracker() = default;
 
-void CallTracker::Feed(const ManagerBlock&, Millis, int64_t) {}
-void CallTracker::NoteRequest(std::string, std::string_view, std::string_view) {}
-void CallTracker::BeginResync(std::string, Millis, int64_t) {}
-void CallTracker::Advance(Millis, int64_t) {}
-Millis CallTracker::NextDeadline() const { return kNever; }
-std::vector<CallRecord> CallTracker::TakeRecords() { return std::move(state_->records); }
+void CallTracker::Feed(const ManagerBlock& block, Millis now, int64_t utc_ms) {
+  State& s = *state_;
+  s.now = now;
+  s.utc = utc_ms;
+  const Fields f(block);
+  if (!Fields::Present(f.event)) {
+    if (s.resyncing && Fields::Present(f.response) && f.action_id == s.resync_id &&
+        f.response == "Error")
+      s.FinishResync(false);
+    return;
+  }
+  const std::string_view e = f.event;
+  if (e == "Newchannel" || e == "Newstate") {
+    s.OnChannelState(f);
+  } else if (e == "DialBegin") {
+    s.OnDialBegin(f);
+  } else if (e == "DialEnd") {
+    s.OnDialEnd(f);
+  } else if (e == "Hangup") {
+    s.OnHangup(f);
+  } else if (e == "BlindTransfer") {
+    s.OnBlindTransfer(f);
+  } else if (e == "AttendedTransfer") {
+    s.OnAttendedTransfer(f);
+  } else if (e == "OriginateResponse") {
+    s.OnOriginateResponse(f);
+  } else if (s.resyncing && f.action_id == s.resync_id) {
+    if (e == "CoreShowChannel")
+      s.OnListedChannel(f);
+    else if (e == "CoreShowChannelsComplete")
+      s.FinishResync(true);
+  }
+}
+
+void CallTracker::NoteRequest(std::string request_id, std::string_view channel,
+                              std::string_view number) {
+  State& s = *state_;
+  if (s.requests.size() >= kMaxPendingRequests) s.requests.pop_front();
+  s.requests.push_back({Kept(request_id), Kept(channel), Kept(number)});
+}
+
+void CallTracker::BeginResync(std::string action_id, Millis now, int64_t utc_ms) {
+  State& s = *state_;
+  s.now = now;
+  s.utc = utc_ms;
+  s.resyncing = true;
+  s.resync_id = std::move(action_id);
+  for (Call& call : s.calls)
+    for (Leg& leg : call.legs) leg.listed = false;
+}
+
+void CallTracker::Advance(Millis now, int64_t utc_ms) {
+  State& s = *state_;
+  s.now = now;
+  s.utc = utc_ms;
+  while (!s.calls.empty() && now - s.calls.front().last_heard >= kLongestSilence) {
+    s.EndAllUnknown(s.calls.front());
+    s.DropCall(s.calls.begin());
+  }
+}
+
+Millis CallTracker::NextDeadline() const {
+  if (state_->calls.empty()) return kNever;
+  return state_->calls.front().last_heard + kLongestSilence;
+}
+
+std::vector<CallRecord> CallTracker::TakeRecords() {
+  std::vector<CallRecord> taken;
+  taken.swap(state_->records);
+  return taken;
+}
+
 bool CallTracker::HasRecords() const { return !state_->records.empty(); }
-void CallTracker::Clear() { state_->records.clear(); }
-size_t CallTracker::OpenCalls() const { return 0; }
+
+void CallTracker::Clear() {
+  State& s = *state_;
+  s.records.clear();
+  s.calls.clear();
+  s.by_linkedid.clear();
+  s.by_uniqueid.clear();
+  s.requests.clear();
+  s.resyncing = false;
+  s.resync_id.clear();
+}
+
+size_t CallTracker::OpenCalls() const { return state_->calls.size(); }
+
+// --- Text ---------------------------------------------------------------------------------
+
+std::string_view EventText(CallRecord::Event event) {
+  switch (event) {
+    case CallRecord::Event::kRinging:
+      return "ringing";
+    case CallRecord::Event::kAnswered:
+      return "answered";
+    case CallRecord::Event::kEnded:
+      return "ended";
+  }
+  return "";
+}
+
+std::string_view DirectionText(CallRecord::Direction direction) {
+  return direction == CallRecord::Direction::kIncoming ? "incoming" : "outgoing";
+}
+
+std::string_view OutcomeText(CallRecord::Outcome outcome) {
+  switch (outcome) {
+    case CallRecord::Outcome::kNone:
+      return "";
+    case CallRecord::Outcome::kAnswered:
+      return "answered";
+    case CallRecord::Outcome::kAnsweredElsewhere:
+      return "answeredElsewhere";
+    case CallRecord::Outcome::kMissed:
+      return "missed";
+    case CallRecord::Outcome::kBusy:
+      return "busy";
+    case CallRecord::Outcome::kNoAnswer:
+      return "noAnswer";
+    case CallRecord::Outcome::kFailed:
+      return "failed";
+    case CallRecord::Outcome::kUnknown:
+      return "unknown";
+  }
+  return "";
+}
+
+namespace {
+
+// Days since 1970-01-01 to a civil date (Howard Hinnant's algorithm).
+void CivilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+void AppendDigits(std::string& out, int64_t value, int width) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  for (int pad = width - static_cast<int>(end - buffer); pad > 0; --pad) out.push_back('0');
+  out.append(buffer, end);
+}
+
+void AppendSeconds(std::string& out, Millis duration) {
+  const int64_t ms = std::max<int64_t>(0, duration.count());
+  AppendDigits(out, ms / 1000, 1);
+  out.push_back('.');
+  AppendDigits(out, ms % 1000, 3);
+}
+
+void AppendUtc(std::string& out, int64_t utc_ms) {
+  int64_t days = utc_ms / 86400000;
+  int64_t in_day = utc_ms % 86400000;
+  if (in_day < 0) {
+    in_day += 86400000;
+    --days;
+  }
+  int64_t year;
+  unsigned month, day;
+  CivilFromDays(days, year, month, day);
+  AppendDigits(out, year, 4);
+  out.push_back('-');
+  AppendDigits(out, month, 2);
+  out.push_back('-');
+  AppendDigits(out, day, 2);
+  out.push_back('T');
+  AppendDigits(out, in_day / 3600000, 2);
+  out.push_back(':');
+  AppendDigits(out, in_day / 60000 % 60, 2);
+  out.push_back(':');
+  AppendDigits(out, in_day / 1000 % 60, 2);
+  out.push_back('.');
+  AppendDigits(out, in_day % 1000, 3);
+  out.push_back('Z');
+}
+
+// The length of the well-formed UTF-8 sequence at text[i], or 0.
+size_t Utf8SequenceAt(std::string_view text, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = b(i);
+  const auto cont = [&](size_t k) { return k < text.size() && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(i + 1) > 0x9F) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string UtcText(int64_t utc_ms) {
+  std::string out;
+  AppendUtc(out, utc_ms);
+  return out;
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out.append("\\u00");
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    if (const size_t n = Utf8SequenceAt(text, i)) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out.append("\\ufffd");
+      ++i;
+    }
+  }
+  out.push_back('"');
+}
 
 std::string CallRecord::ToJson() const {
   std::string out;
   AppendJson(out);
   return out;
 }
-void CallRecord::AppendJson(std::string&) const {}
-std::string_view EventText(CallRecord::Event) { return {}; }
-std::string_view DirectionText(CallRecord::Direction) { return {}; }
-std::string_view OutcomeText(CallRecord::Outcome) { return {}; }
-std::string UtcText(int64_t) { return {}; }
-void AppendJsonString(std::string&, std::string_view) {}
+
+void CallRecord::AppendJson(std::string& out) const {
+  out.reserve(out.size() + 320);
+  out.append("{\"call\":");
+  AppendJsonString(out, call);
+  out.append(",\"event\":\"");
+  out.append(EventText(event));
+  out.append("\",\"direction\":\"");
+  out.append(DirectionText(direction));
+  out.append("\",\"number\":");
+  AppendJsonString(out, number);
+  out.append(",\"name\":");
+  AppendJsonString(out, name);
+  out.append(",\"extension\":");
+  AppendJsonString(out, extension);
+  out.append(",\"time\":\"");
+  AppendUtc(out, utc_ms);
+  out.append("\",\"request\":");
+  AppendJsonString(out, request);
+  if (event == Event::kEnded) {
+    out.append(",\"outcome\":\"");
+    out.append(OutcomeText(outcome));
+    out.append("\",\"ringSeconds\":");
+    AppendSeconds(out, ring);
+    out.append(",\"talkSeconds\":");
+    AppendSeconds(out, talk);
+    out.append(",\"cause\":");
+    AppendDigits(out, cause, 1);
+    out.append(",\"causeText\":");
+    AppendJsonString(out, cause_text);
+    out.append(",\"transferredTo\":");
+    AppendJsonString(out, transferred_to);
+  }
+  out.push_back('}');
+}
 
 }  // namespace dorvex

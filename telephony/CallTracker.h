@@ -88,10 +88,11 @@ class CallTracker {
 
   // The events the tracker reads; an exchange's disabledevents must keep them.
   static constexpr std::string_view kEventsRead[] = {
-      "Newchannel",        "Newstate",        "DialBegin",
-      "DialEnd",           "HangupRequest",   "Hangup",
-      "LocalBridge",       "BlindTransfer",   "AttendedTransfer",
-      "OriginateResponse", "CoreShowChannel", "CoreShowChannelsComplete",
+      "Newchannel",       "Newstate",
+      "DialBegin",        "DialEnd",
+      "Hangup",           "BlindTransfer",
+      "AttendedTransfer", "OriginateResponse",
+      "CoreShowChannel",  "CoreShowChannelsComplete",
   };
 
   explicit CallTracker(WatchedPhone watched);

@@ -17,6 +17,36 @@ bool SameNameAscii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+ManagerBlock::ManagerBlock(const ManagerBlock& other)
+    : text_(other.text_), offsets_(other.offsets_) {
+  Reindex();
+}
+
+ManagerBlock::ManagerBlock(ManagerBlock&& other) noexcept
+    : text_(std::move(other.text_)), offsets_(std::move(other.offsets_)) {
+  Reindex();
+  other.Clear();
+}
+
+ManagerBlock& ManagerBlock::operator=(const ManagerBlock& other) {
+  if (this != &other) {
+    text_ = other.text_;
+    offsets_ = other.offsets_;
+    Reindex();
+  }
+  return *this;
+}
+
+ManagerBlock& ManagerBlock::operator=(ManagerBlock&& other) noexcept {
+  if (this != &other) {
+    text_ = std::move(other.text_);
+    offsets_ = std::move(other.offsets_);
+    Reindex();
+    other.Clear();
+  }
+  return *this;
+}
+
 std::string_view ManagerBlock::Find(std::string_view name) const {
   for (const Header& header : headers_)
     if (SameNameAscii(header.name, name)) return header.value;

@@ -22,6 +22,13 @@ class ManagerBlock {
     std::string_view value;
   };
 
+  ManagerBlock() = default;
+  // A copy or a moved block points into its own text.
+  ManagerBlock(const ManagerBlock& other);
+  ManagerBlock(ManagerBlock&& other) noexcept;
+  ManagerBlock& operator=(const ManagerBlock& other);
+  ManagerBlock& operator=(ManagerBlock&& other) noexcept;
+
   // The value of the first header of that name (ASCII case ignored); empty when there is none.
   std::string_view Find(std::string_view name) const;
   // Whether a header of that name is present (its value may be empty).

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "abi/recorded_calls.h"
 #include "dial/session_fixture.h"
 #include "platform/socket.h"
 #include "support/environment.h"
@@ -398,6 +399,285 @@ TEST(FakeExchangeSession, ReplaysARecordingAsTheAnswerToTheLogin) {
   }
 }
 
+// ---- whole calls -------------------------------------------------------------------------------
+
+// A session's bytes with the exchange's own ids made plain: every channel name, Uniqueid or
+// Linkedid and bridge id becomes the class and the order in which it first came ("channel 2"),
+// so two sessions compare equal when they say the same things about the same channels.
+std::string WithPlainIds(const std::string& bytes) {
+  std::vector<std::string> seen[3];
+  auto plain = [&](int kind, const std::string& value) {
+    if (value.empty() || value == "<unknown>") return value;
+    auto& ids = seen[kind];
+    auto it = std::find(ids.begin(), ids.end(), value);
+    if (it == ids.end()) it = ids.insert(ids.end(), value);
+    static const char* kinds[] = {"channel ", "id ", "bridge "};
+    return kinds[kind] + std::to_string(it - ids.begin() + 1);
+  };
+  auto ends_with = [](const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  std::string out;
+  size_t start = 0;
+  for (size_t crlf; (crlf = bytes.find("\r\n", start)) != std::string::npos; start = crlf + 2) {
+    std::string line = bytes.substr(start, crlf - start);
+    const size_t colon = line.find(": ");
+    if (colon != std::string::npos) {
+      const std::string key = line.substr(0, colon), value = line.substr(colon + 2);
+      if (ends_with(key, "Channel") && key != "BridgeNumChannel") {
+        line = key + ": " + plain(0, value);
+      } else if (ends_with(key, "Uniqueid") && key != "BridgeUniqueid") {
+        line = key + ": " + plain(1, value);
+      } else if (ends_with(key, "Linkedid")) {
+        line = key + ": " + plain(1, value);
+      } else if (key == "BridgeUniqueid" || key == "BridgeId") {
+        line = key + ": " + plain(2, value);
+      }
+    }
+    out += line + "\r\n";
+  }
+  return out + bytes.substr(start);
+}
+
+// What a recorded session heard between its login and its logoff.
+std::string RecordedBetween(const unsigned char* bytes, size_t size, const std::string& after) {
+  const std::string r = Recorded(bytes, size);
+  const size_t from = r.find(after);
+  const size_t to = r.find("Response: Goodbye\r\n");
+  EXPECT_NE(std::string::npos, from);
+  EXPECT_NE(std::string::npos, to);
+  return r.substr(from + after.size(), to - from - after.size());
+}
+const std::string kRecordedLogin = "Message: Authentication accepted\r\n\r\n";
+
+struct RecordedCall {
+  const char* name;
+  const unsigned char* bytes;
+  size_t size;
+  CallEnd end;
+  // The first event of each moment after the dialling: the ring, the answer or end, the hang-up.
+  std::vector<std::string> moments;
+};
+
+std::vector<RecordedCall> RecordedCalls() {
+  return {
+      {"answered-caller-hangs-up",
+       kCallCallerHangsUp,
+       kCallCallerHangsUpSize,
+       CallEnd::kCallerHangsUp,
+       {"Event: Newchannel", "Event: Newstate", "Event: HangupRequest"}},
+      {"answered-callee-hangs-up",
+       kCallCalleeHangsUp,
+       kCallCalleeHangsUpSize,
+       CallEnd::kCalleeHangsUp,
+       {"Event: Newchannel", "Event: Newstate", "Event: HangupRequest"}},
+      {"missed-caller-cancels",
+       kCallCallerCancels,
+       kCallCallerCancelsSize,
+       CallEnd::kCallerCancels,
+       {"Event: Newchannel", "Event: HangupRequest"}},
+      {"busy",
+       kCallBusy,
+       kCallBusySize,
+       CallEnd::kBusy,
+       {"Event: Newchannel", "Event: HangupRequest"}},
+  };
+}
+
+CallPlan Plan(CallEnd end, std::chrono::milliseconds ring = 1000ms,
+              std::chrono::milliseconds talk = 2000ms) {
+  CallPlan p;
+  p.end = end;
+  p.ring_for = ring;
+  p.talk_for = talk;
+  return p;
+}
+
+std::unique_ptr<ExchangeSession> LoggedInSession(ExchangeOptions o = {}, Switchboard* board = {}) {
+  auto s = std::make_unique<ExchangeSession>(std::move(o), 1, board);
+  EXPECT_EQ(kAccepted + kMissingAction, s->Feed(LoginBytes("demo", "demo-secret"), t0).to_send);
+  return s;
+}
+
+TEST(FakeExchangeCalls, PlaysEachRecordedCallWordForWordAtTheTimesAsked) {
+  for (const RecordedCall& c : RecordedCalls()) {
+    SCOPED_TRACE(c.name);
+    auto s = LoggedInSession();
+    const CallPlan plan = Plan(c.end, 1000ms, 2000ms);
+    std::string linkedid;
+    SessionOutput first = s->PlayCall(plan, t0 + 10ms, &linkedid);
+    std::string all = first.to_send;
+    std::vector<Time> moments{t0 + 10ms};
+    std::vector<std::string> came{EventsIn(first.to_send).at(0)};
+    // Each later moment comes exactly when due, and not a millisecond before.
+    for (Time at : {t0 + 1010ms, t0 + 3010ms}) {
+      if (came.size() == c.moments.size()) break;
+      EXPECT_EQ("", s->Advance(at - 1ms).to_send);
+      EXPECT_EQ(at, s->NextDue());
+      const std::string step = s->Advance(at).to_send;
+      ASSERT_FALSE(step.empty());
+      came.push_back(EventsIn(step).at(0));
+      all += step;
+    }
+    EXPECT_EQ(c.moments, came);
+    EXPECT_EQ(std::nullopt, s->NextDue()) << "nothing after the last Hangup";
+    EXPECT_EQ(WithPlainIds(RecordedBetween(c.bytes, c.size, kRecordedLogin)), WithPlainIds(all));
+    auto blocks = Blocks(all);
+    EXPECT_EQ(linkedid, ValueIn(blocks.front(), "Linkedid"));
+    EXPECT_EQ(linkedid, ValueIn(blocks.back(), "Linkedid"));
+    EXPECT_EQ(0u, s->board().ChannelsUp(t0 + 10s));
+  }
+}
+
+TEST(FakeExchangeCalls, EachCallHasFreshChannelsIdsAndBridgeAndTheNumbersAsked) {
+  auto s = LoggedInSession();
+  CallPlan a = Plan(CallEnd::kCallerHangsUp, 100ms, 100ms);
+  CallPlan b = a;
+  b.caller = "2001";
+  b.caller_name = "Front desk";
+  b.callee = "2002";
+  b.context = "office";
+  std::string first = s->PlayCall(a, t0).to_send;
+  first += s->Advance(t0 + 1s).to_send;
+  std::string second = s->PlayCall(b, t0 + 1s).to_send;
+  second += s->Advance(t0 + 2s).to_send;
+  // Alike, but for the numbers, the name and the context.
+  std::string renamed = second;
+  for (auto [from, to] : {std::pair<std::string, std::string>{"Front desk", "101"},
+                          {"2001", "101"},
+                          {"2002", "102"},
+                          {"office", "live"}}) {
+    for (size_t at; (at = renamed.find(from)) != std::string::npos;)
+      renamed.replace(at, from.size(), to);
+  }
+  EXPECT_EQ(WithPlainIds(first), WithPlainIds(renamed));
+  const auto x = Blocks(first), y = Blocks(second);
+  for (const char* key : {"Channel", "Uniqueid", "Linkedid"}) {
+    EXPECT_NE(ValueIn(x[0], key), ValueIn(y[0], key)) << key;
+  }
+  EXPECT_EQ(0u, ValueIn(y[0], "Channel").find("PJSIP/2001-"));
+  EXPECT_EQ("Front desk", ValueIn(y[0], "CallerIDName"));
+  EXPECT_NE(ValueIn(x[11], "BridgeUniqueid"), ValueIn(y[11], "BridgeUniqueid"));
+  EXPECT_EQ("Event: BridgeCreate", y[11][0]);
+}
+
+// The channel list of a session asked during a call: as the reporting user's recording has it,
+// with the channels as they stand; refused as for the originate-only user.
+TEST(FakeExchangeCalls, ListsTheChannelsUpAsCoreShowChannelsDoesOrRefuses) {
+  const std::string ask = "Action: CoreShowChannels\r\nActionID: channels-1\r\n\r\n";
+  auto s = LoggedInSession();
+  s->PlayCall(Plan(CallEnd::kCallerHangsUp, 1000ms, 4000ms), t0);
+  s->Advance(t0 + 1000ms);
+  // 2.6 s after the call began, as in the recording (Duration 00:00:02).
+  const std::string listed = s->Feed(ask, t0 + 2600ms).to_send;
+  const std::string recorded = Recorded(kCallListed, kCallListedSize);
+  const size_t from = recorded.find("Response: Success\r\nActionID: channels-1\r\n");
+  const size_t to = recorded.find("Event: HangupRequest", from);
+  ASSERT_NE(std::string::npos, from);
+  // Ids made plain in the list alone, so its channels count from 1 as in the recording's.
+  EXPECT_EQ(WithPlainIds(recorded.substr(from, to - from)), WithPlainIds(listed));
+
+  struct Case {
+    std::chrono::milliseconds at;
+    std::vector<std::string> states;  // ChannelStateDesc of the listed channels, newest first
+    std::string bridged;              // the BridgeId of each, or empty
+  };
+  const Case cases[] = {
+      {500ms, {"Ringing", "Ring"}, ""},
+      {4999ms, {"Up", "Up"}, "bridge"},
+      {5000ms, {}, ""},  // both hung up
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at.count());
+    auto fresh = LoggedInSession();
+    fresh->PlayCall(Plan(CallEnd::kCallerHangsUp, 1000ms, 4000ms), t0);
+    fresh->Advance(t0 + c.at);
+    auto blocks = Blocks(fresh->Feed(ask, t0 + c.at).to_send);
+    ASSERT_EQ(c.states.size() + 2, blocks.size());
+    std::vector<std::string> states;
+    for (size_t i = 1; i + 1 < blocks.size(); ++i) {
+      states.push_back(ValueIn(blocks[i], "ChannelStateDesc"));
+      EXPECT_EQ(c.bridged.empty(), ValueIn(blocks[i], "BridgeId").empty());
+      EXPECT_EQ("ActionID: channels-1", blocks[i][1]);
+    }
+    EXPECT_EQ(c.states, states);
+    EXPECT_EQ("ListItems: " + std::to_string(c.states.size()), blocks.back().back());
+  }
+
+  ExchangeOptions refusing;
+  refusing.refuse_channel_list = true;
+  auto refused = LoggedInSession(refusing);
+  refused->PlayCall(Plan(CallEnd::kCallerHangsUp), t0);
+  const std::string recorded_refusal = Recorded(kCallListRefused, kCallListRefusedSize);
+  const std::string refusal =
+      "Response: Error\r\nActionID: channels-1\r\nMessage: Permission denied\r\n\r\n";
+  ASSERT_NE(std::string::npos, recorded_refusal.find(refusal));
+  EXPECT_EQ(refusal, refused->Feed(ask, t0 + 100ms).to_send);
+  ExchangeSession stranger(ExchangeOptions{});
+  EXPECT_EQ(refusal, stranger.Feed(ask, t0).to_send) << "before a login";
+}
+
+// A session that logs in while a call lasts hears the rest of it, from the next moment on, with
+// the channels the first session heard of.
+TEST(FakeExchangeCalls, ASessionLoggingInMidCallHearsTheRestOfIt) {
+  Switchboard board;
+  auto early = LoggedInSession({}, &board);
+  const std::string start =
+      early->PlayCall(Plan(CallEnd::kCalleeHangsUp, 1000ms, 2000ms), t0).to_send;
+  const std::string answer = early->Advance(t0 + 1000ms).to_send;
+  ExchangeSession late(ExchangeOptions{}, 1, &board);
+  late.Feed(LoginBytes("demo", "demo-secret"), t0 + 1500ms);
+  EXPECT_EQ(t0 + 3000ms, late.NextDue());
+  EXPECT_EQ("", late.Advance(t0 + 2999ms).to_send);
+  const std::string end = late.Advance(t0 + 3000ms).to_send;
+  EXPECT_EQ(early->Advance(t0 + 3000ms).to_send, end);
+  EXPECT_EQ("Event: HangupRequest", EventsIn(end).at(0));
+  EXPECT_EQ(ValueIn(Blocks(start)[1], "Channel"), ValueIn(Blocks(end)[0], "Channel"))
+      << "the callee hangs up";
+}
+
+// The click-to-call of an Originate as Asterisk 22 places it, with the request's ActionID on the
+// response and the OriginateResponse; without Async the session is held until the first leg
+// answers, and gets no OriginateResponse.
+TEST(FakeExchangeCalls, AnOriginatePlaysTheWholeClickToCall) {
+  const std::string recorded_request =
+      "Action: Originate\r\nChannel: PJSIP/101\r\nContext: live\r\nExten: 102\r\nPriority: 1\r\n"
+      "Callerid: 101\r\nAsync: true\r\n";
+  struct Case {
+    std::string action_id;
+    bool async;
+  };
+  for (const Case& c : {Case{"", true}, Case{"call-7", true}, Case{"call-8", false}}) {
+    SCOPED_TRACE(c.action_id);
+    ExchangeOptions o;
+    o.originate_ring = 1000ms;
+    o.originated_call = Plan(CallEnd::kCallerHangsUp, 1000ms, 2000ms);
+    auto s = LoggedInSession(o);
+    std::string request = recorded_request;
+    if (!c.async) request.erase(request.find("Async"));
+    if (!c.action_id.empty()) request += "ActionID: " + c.action_id + "\r\n";
+    std::string all = s->Feed(request + "\r\n", t0).to_send;
+    EXPECT_EQ(c.async, !all.empty()) << "held without Async";
+    for (Time at : {t0 + 1000ms, t0 + 2000ms, t0 + 4000ms}) {
+      EXPECT_EQ(at, s->NextDue());
+      all += s->Advance(at).to_send;
+    }
+    EXPECT_EQ(std::nullopt, s->NextDue());
+    std::string expected =
+        WithPlainIds(RecordedBetween(kCallOriginated, kCallOriginatedSize, kRecordedLogin));
+    const std::string id_line = c.action_id.empty() ? "" : "ActionID: " + c.action_id + "\r\n";
+    expected.insert(expected.find("\r\n") + 2, id_line);  // the response's
+    const size_t event = expected.find("Event: OriginateResponse\r\n");
+    const size_t event_end = expected.find("\r\n\r\n", event) + 4;
+    if (c.async) {
+      expected.insert(expected.find("\r\n", expected.find("\r\n", event) + 2) + 2, id_line);
+    } else {
+      expected.erase(event, event_end - event);
+    }
+    EXPECT_EQ(expected, WithPlainIds(all));
+  }
+}
+
 // A loopback client on the project's own sockets, so that these run under Wine too.
 class Client {
  public:
@@ -724,6 +1004,41 @@ TEST(FakeExchange, ReplaysARecordedSessionAfterTheLogin) {
   c.Send(kOriginate);
   EXPECT_EQ("", c.Stray());
   EXPECT_EQ(1, exchange.LoggedIn());
+}
+
+// Over the wire: every logged-in session hears the same call at its times; one that connects
+// after a drop, mid-call, lists the channels still up and hears the rest of the call.
+TEST(FakeExchange, PlaysAWholeCallToEverySessionAndListsItsChannelsAfterADrop) {
+  Exchange exchange;
+  auto a = LoggedIn(exchange), b = LoggedIn(exchange);
+  const auto started = Clock::now();
+  const Exchange::Sent sent = exchange.Call(Plan(CallEnd::kCallerHangsUp, 300ms, 600ms));
+  EXPECT_LT(0u, sent.lines);
+  EXPECT_EQ(2u, exchange.ChannelsUp());
+  std::string heard_a = a->Read(1 << 20, 100ms);
+  EXPECT_EQ(8u, EventsIn(heard_a).size()) << "the dialling, at once";
+  EXPECT_EQ(sent.linkedid, ValueIn(Blocks(heard_a)[0], "Linkedid"));
+  a->socket().Close();  // a drop mid-call; the client comes back after the answer
+  std::this_thread::sleep_for(400ms);
+  auto c = LoggedIn(exchange);
+  c->Send("Action: CoreShowChannels\r\nActionID: after-drop\r\n\r\n");
+  const std::string listed = c->Read(1 << 20, 200ms);
+  auto blocks = Blocks(listed);
+  ASSERT_EQ(4u, blocks.size()) << listed;
+  EXPECT_EQ("Event: CoreShowChannel", blocks[1][0]);
+  EXPECT_EQ(sent.linkedid, ValueIn(blocks[1], "Linkedid"));
+  EXPECT_EQ("Up", ValueIn(blocks[2], "ChannelStateDesc"));
+  EXPECT_EQ("ListItems: 2", blocks[3].back());
+  const std::string rest = c->Read(1 << 20, 1000ms);
+  EXPECT_GE(Clock::now() - started, 900ms);
+  EXPECT_EQ(std::vector<std::string>({"Event: HangupRequest", "Event: BridgeLeave",
+                                      "Event: BridgeLeave", "Event: SoftHangupRequest",
+                                      "Event: BridgeDestroy", "Event: Hangup", "Event: Hangup"}),
+            EventsIn(rest));
+  const std::string heard_b = b->Read(1 << 20, 200ms);
+  EXPECT_EQ(heard_a.substr(0, 100), heard_b.substr(0, 100)) << "the same channels";
+  EXPECT_EQ(heard_b.size() - rest.size(), heard_b.rfind(rest)) << "the same end";
+  EXPECT_EQ(0u, exchange.ChannelsUp());
 }
 
 // Scripted steps act on the oldest open connection, and carry over to the next one; a send whose

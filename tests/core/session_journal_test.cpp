@@ -171,6 +171,42 @@ TEST(CoreJournal, AGreetingOfProtocol1GivesNoJournal) {
   EXPECT_FALSE(rig.core.OlderExchange());
 }
 
+// A call whose end never comes: the tracker's deadline is the core's, so it is closed "unknown"
+// 12 hours on even though nothing else happens but keep-alives.
+TEST(CoreJournal, ACallWhoseEndNeverComesIsClosedAt12HoursByTheCoresDeadline) {
+  Rig rig;
+  rig.core.SetTracking(true);
+  rig.LogIn();
+  rig.Feed(
+      "Event: Newchannel\r\nPrivilege: call,all\r\nChannel: PJSIP/101-00000000\r\n"
+      "ChannelState: 4\r\nChannelStateDesc: Ring\r\nCallerIDNum: 101\r\nCallerIDName: 101\r\n"
+      "Exten: 102\r\nContext: live\r\nUniqueid: 5.0\r\nLinkedid: 5.0\r\n\r\n"
+      "Event: Newchannel\r\nPrivilege: call,all\r\nChannel: PJSIP/102-00000001\r\n"
+      "ChannelState: 0\r\nChannelStateDesc: Down\r\nCallerIDNum: 102\r\nExten: s\r\n"
+      "Context: live\r\nUniqueid: 5.1\r\nLinkedid: 5.0\r\n\r\n"
+      "Event: DialBegin\r\nPrivilege: call,all\r\nChannel: PJSIP/101-00000000\r\n"
+      "CallerIDNum: 101\r\nUniqueid: 5.0\r\nLinkedid: 5.0\r\nDestChannel: PJSIP/102-00000001\r\n"
+      "DestCallerIDNum: 102\r\nDestUniqueid: 5.1\r\nDestLinkedid: 5.0\r\n\r\n");
+  ASSERT_TRUE(rig.core.RecordsArrived());
+  const std::string ringing = rig.core.TakeRecords();
+  ASSERT_NE(ringing.find("\"event\":\"ringing\""), std::string::npos) << ringing;
+  const Millis began = rig.now;
+  bool ended = false;
+  while (!ended && rig.now - began < std::chrono::hours(13)) {
+    rig.now = rig.core.NextDeadline();
+    rig.core.Advance(rig.now);
+    rig.SendAll();
+    if (rig.core.CurrentState() == SessionCore::State::kAnswerDue) rig.Feed(kAlready);
+    ended = rig.core.RecordsArrived();
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_GE(rig.now - began, std::chrono::hours(12));
+  EXPECT_LT(rig.now - began, std::chrono::hours(12) + std::chrono::seconds(12));
+  const std::string records = rig.core.TakeRecords();
+  EXPECT_NE(records.find("\"outcome\":\"unknown\""), std::string::npos) << records;
+  EXPECT_TRUE(rig.core.LoggedIn());
+}
+
 TEST(CoreJournal, CallSendsOriginateWithAnIdOfItsOwnAndOriginateStaysAsItWas) {
   Rig a(1), b(2);
   std::string first_tag;

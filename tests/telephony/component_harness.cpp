@@ -150,9 +150,43 @@ bool Component::Originate(const std::u16string& peer, const std::u16string& numb
   return ok;
 }
 
-std::vector<std::u16string> Component::Events() const {
+bool Component::TrackCalls(bool on) {
+  V8Variant param{};
+  param.vt = VTYPE_BOOL;
+  param.bVal = on ? 1 : 0;
+  V8Variant ret{};
+  const bool ok = HostView(record_).CallAsFunc(2, &ret, &param, 1);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(ret.vt, VTYPE_BOOL);
+  return ok && ret.vt == VTYPE_BOOL && ret.bVal == 1;
+}
+
+std::string Component::TakeCallRecords() {
+  V8Variant ret{};
+  if (!HostView(record_).CallAsFunc(3, &ret, nullptr, 0)) return std::string();
+  EXPECT_EQ(ret.vt, VTYPE_PWSTR);
+  const std::string text = ToUtf8(V8GetWString(&ret));
+  if (ret.vt == VTYPE_PWSTR && ret.pwstrVal) {
+    FakeMemoryManager::Free(&memory, reinterpret_cast<void**>(&ret.pwstrVal));
+  }
+  return text;
+}
+
+bool Component::PlaceCall(const std::u16string& peer, const std::u16string& number,
+                          const std::u16string& context, std::string& id) {
+  Params p({peer, number, context});
+  V8Variant ret;
+  const bool ok = Call(4, p, ret);
+  id = ret.vt == VTYPE_PWSTR ? ToUtf8(V8GetWString(&ret)) : std::string("(not a text)");
+  if (ret.vt == VTYPE_PWSTR && ret.pwstrVal) {
+    FakeMemoryManager::Free(&memory, reinterpret_cast<void**>(&ret.pwstrVal));
+  }
+  return ok;
+}
+
+std::vector<std::u16string> Component::Events(const std::u16string& message) const {
   std::vector<std::u16string> out;
-  const std::u16string prefix = u"Event Asterisk|New|";
+  const std::u16string prefix = u"Event Asterisk|" + message + u"|";
   for (const auto& c : connection.Calls()) {
     if (c.rfind(prefix, 0) == 0) out.push_back(c.substr(prefix.size()));
   }

@@ -53,6 +53,13 @@ class Component {
   // Method 1; false when CallAsFunc failed (the error is then in connection.Errors()).
   bool Originate(const std::u16string& peer, const std::u16string& number,
                  const std::u16string& context);
+  // Method 2 with a Boolean; its value, which must be true.
+  bool TrackCalls(bool on);
+  // Method 3: the JSON text it gives (UTF-8); "" when the call failed.
+  std::string TakeCallRecords();
+  // Method 4: false when CallAsFunc failed; `id` is the value (a text).
+  bool PlaceCall(const std::u16string& peer, const std::u16string& number,
+                 const std::u16string& context, std::string& id);
   // Calls a method with ready-made parameters; returns CallAsFunc's result and the value.
   bool Call(long method, Params& params, V8Variant& ret);
   void Destroy();
@@ -63,8 +70,8 @@ class Component {
   // Whether a session runs and is logged in.
   bool SessionConnected() { return driver() && driver()->LoggedIn(); }
   HostView host() { return HostView(record_); }
-  // The external events raised so far: their data, in order.
-  std::vector<std::u16string> Events() const;
+  // The external events raised so far: their data, in order ("New" by default).
+  std::vector<std::u16string> Events(const std::u16string& message = u"New") const;
 
   FakeMemoryManager memory;
   FakeConnection connection;

@@ -2,6 +2,7 @@
 //
 //   console_host [--dll PATH] HOST PORT LOGIN SECRET EXTENSION
 //                [--originate PEER NUMBER CONTEXT] [--seconds N] [--tick-share]
+//                [--track [--json]]
 //   console_host [--dll PATH] --list
 //
 // HOST is given to the component as the 1C script gives it: a name or address, or
@@ -15,8 +16,15 @@
 // output lines are the same on both.
 // On Windows it prints the loaded DLL's version from its version resource right after loading
 // ("DorvexDll 1.1.0.0 (PATH)"); a DLL without one (and the Linux .so) gets no such line.
+// With --track it turns the call journal on after the login ("TrackCalls") and takes the records
+// ("TakeCallRecords") each time the component says that some wait (the "Call" event), and once
+// more at the end; it prints each as one readable line ("journal: ..."), and with --json its
+// JSON too ("journal json: {...}"). The records are taken on the host's thread, between the
+// waits, as the 1C host handles an external event: never from inside the component's call.
 // The secret is never printed. Exit code 0 on success; 1 when the add-in does not load, TMyClass
 // is not created, or the login is refused or fails.
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +40,7 @@
 #include <winver.h>
 #endif
 
+#include "tools/console_host/journal_lines.h"
 #include "tools/hostkit/hostkit.h"
 
 namespace {
@@ -39,14 +48,21 @@ namespace {
 namespace hk = dorvex::hostkit;
 
 volatile bool g_stop = false;
+// Ends the current wait early: set on a stop and when the journal has records waiting.
+volatile bool g_interrupt = false;
+std::atomic<int> g_records_announced{0};
 
 #if defined(_WIN32)
 BOOL WINAPI OnConsoleControl(DWORD) {
   g_stop = true;
+  g_interrupt = true;
   return TRUE;
 }
 #else
-void OnSignal(int) { g_stop = true; }  // on whichever thread: the wait looks every 10 ms
+void OnSignal(int) {  // on whichever thread: the wait looks every 10 ms
+  g_stop = true;
+  g_interrupt = true;
+}
 #endif
 
 void Print(const std::string& line) { hk::PrintLine(line); }
@@ -104,6 +120,7 @@ int Usage() {
                "usage: console_host [--dll PATH] HOST PORT LOGIN SECRET EXTENSION\n"
                "                    [--originate PEER NUMBER CONTEXT] [--seconds N] "
                "[--tick-share]\n"
+               "                    [--track [--json]]\n"
                "       console_host [--dll PATH] --list\n"
                "HOST: a name or address, or tls://NAME[?sha256=FINGERPRINT]\n");
   return 2;
@@ -115,6 +132,10 @@ void OnConnectionCall(void*, const hk::ConnectionCall& c) {
     case hk::CallKind::kExternalEvent:
       Print("event: " + hk::ToUtf8(c.source) + " / " + hk::ToUtf8(c.text) + " / " +
             hk::ToUtf8(c.data));
+      if (hk::ToUtf8(c.source) == "Asterisk" && hk::ToUtf8(c.text) == "Call") {
+        ++g_records_announced;
+        g_interrupt = true;
+      }
       break;
     case hk::CallKind::kAddError:
       Print("error: " + std::to_string(c.code) + " " + hk::ToUtf8(c.source) + ": " +
@@ -195,6 +216,60 @@ bool CallTextFunction(hk::Record* r, hk::MemoryManager* mm, const char16_t* name
   return value;
 }
 
+// Turns the journal on: "TrackCalls" with True. False when the component does not have it or
+// did not say true.
+bool StartTracking(hk::Record* r) {
+  const int32_t num = hk::FindMethod(r, u"TrackCalls");
+  if (num < 0) {
+    Print("method TrackCalls: not found");
+    return false;
+  }
+  hk::Variant on, ret;
+  hk::VariantSetBool(&on, true);
+  hk::VariantEmpty(&ret);
+  const uint8_t called = hk::CallAsFunc(r, num, &ret, &on, 1);
+  const bool value = hk::TypeOf(ret) == hk::kVtBool && ret.bVal != 0;
+  if (called != 1 || !value) {
+    Print("method TrackCalls: " + std::string(called != 1 ? "the call failed" : "answered false"));
+    return false;
+  }
+  Print("call journal on");
+  return true;
+}
+
+// Takes the waiting records ("TakeCallRecords") and prints each.
+void PrintCallRecords(hk::Record* r, hk::MemoryManager* mm, bool json) {
+  const int32_t num = hk::FindMethod(r, u"TakeCallRecords");
+  if (num < 0) {
+    Print("method TakeCallRecords: not found");
+    return;
+  }
+  hk::Variant ret;
+  hk::VariantEmpty(&ret);
+  const uint8_t called = hk::CallAsFunc(r, num, &ret, nullptr, 0);
+  std::string text;
+  const bool is_text = hk::TypeOf(ret) == hk::kVtPwstr;
+  if (is_text) {
+    text = hk::ToUtf8(hk::VariantText(ret));
+    hk::MemoryRelease(mm, ret.str.ptr);
+  }
+  if (called != 1 || !is_text) {
+    Print("method TakeCallRecords: " +
+          std::string(called != 1 ? "the call failed" : "gave no text"));
+    return;
+  }
+  std::vector<dorvex::console::JournalRecord> records;
+  std::string error;
+  if (!dorvex::console::ReadJournalRecords(text, &records, &error)) {
+    Print("journal: unreadable records (" + error + "): " + text);
+    return;
+  }
+  for (const auto& record : records) {
+    Print("journal: " + dorvex::console::DescribeJournalRecord(record));
+    if (json) Print("journal json: " + record.json);
+  }
+}
+
 // The arguments as UTF-8 (on Windows the narrow argv is in the ANSI code page).
 std::vector<std::string> Arguments(int argc, char** argv) {
   std::vector<std::string> out;
@@ -219,7 +294,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args = Arguments(argc, argv);
   std::string dll;
-  bool list_only = false, tick_share = false;
+  bool list_only = false, tick_share = false, track = false, json = false;
   double seconds = 0;
   std::vector<std::string> positional, originate;
   const size_t argn = args.size();
@@ -231,6 +306,10 @@ int main(int argc, char** argv) {
       list_only = true;
     } else if (a == "--tick-share") {
       tick_share = true;
+    } else if (a == "--track") {
+      track = true;
+    } else if (a == "--json") {
+      json = true;
     } else if (a == "--seconds" && i + 1 < argn) {
       seconds = std::atof(args[++i].c_str());
     } else if (a == "--originate" && i + 3 < argn) {
@@ -242,7 +321,10 @@ int main(int argc, char** argv) {
       positional.push_back(a);
     }
   }
-  if (!(list_only ? positional.empty() : positional.size() == 5) || seconds < 0) return Usage();
+  if (!(list_only ? positional.empty() : positional.size() == 5) || seconds < 0 ||
+      (json && !track)) {
+    return Usage();
+  }
   if (dll.empty()) {
 #if defined(_WIN32)
     dll = hk::ProgramDirectory() + (sizeof(void*) == 8 ? "DorvexDll64.dll" : "DorvexDll.dll");
@@ -297,6 +379,7 @@ int main(int argc, char** argv) {
         Print(accepted ? "login accepted" : "login refused");
         if (!accepted) status = 1;
       }
+      if (status == 0 && track && !StartTracking(r)) status = 1;
       if (ok && !originate.empty()) {  // also after a refusal: shows the error record
         std::vector<std::u16string> oargs;
         for (const auto& p : originate) oargs.push_back(hk::FromUtf8(p));
@@ -318,7 +401,28 @@ int main(int argc, char** argv) {
         hk::PumpStats stats{};
         // The share of time spent in the component's ticks is measured while idle: after the
         // login and the originate, in this loop only.
-        hk::PumpMessages(static_cast<uint32_t>(seconds * 1000.0), &stats, &g_stop);
+        if (!track) {
+          hk::PumpMessages(static_cast<uint32_t>(seconds * 1000.0), &stats, &g_stop);
+        } else {
+          // Waits in pieces: each "Call" event ends one, and the records are taken after it.
+          using Clock = std::chrono::steady_clock;
+          const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+          for (;;) {
+            g_interrupt = g_stop;
+            if (g_stop) break;
+            if (g_records_announced.exchange(0) > 0) {
+              PrintCallRecords(r, &mm, json);
+              continue;
+            }
+            uint32_t wait = 0;  // until stopped
+            if (seconds > 0) {
+              const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+              if (left.count() <= 0) break;
+              wait = static_cast<uint32_t>(left.count());
+            }
+            hk::PumpMessages(wait, &stats, &g_interrupt);
+          }
+        }
         if (tick_share) {
           char share_line[160];
           double share =
@@ -330,6 +434,7 @@ int main(int argc, char** argv) {
         }
       }
     }
+    if (r != nullptr && status == 0 && track) PrintCallRecords(r, &mm, json);
     if (r != nullptr) {
       m.DestroyObject(&r);
       Print("destroyed");

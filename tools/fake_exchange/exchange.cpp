@@ -93,8 +93,8 @@ struct Mark {
 };
 
 struct Exchange::Client {
-  Client(int n, Socket s, const ExchangeOptions& o)
-      : number(n), socket(s), session(o, 1 + 100 * static_cast<uint32_t>(n - 1)) {}
+  Client(int n, Socket s, const ExchangeOptions& o, Switchboard* board)
+      : number(n), socket(s), session(o, 1 + 100 * static_cast<uint32_t>(n - 1), board) {}
   int number;
   Socket socket;
   ExchangeSession session;
@@ -373,6 +373,22 @@ Exchange::Sent Exchange::Ring(const std::string& caller, const std::string& call
   });
 }
 
+Exchange::Sent Exchange::Call(const CallPlan& plan) {
+  return Run([&](Command& k) {
+    k.sent.linkedid = board_.PlaceCall(plan, k.now);
+    for (auto& c : clients_) {
+      if (!c->dead && c->session.Authenticated() && !Silent(*c)) {
+        Deliver(*c, c->session.Advance(k.now), &k);
+      }
+    }
+  });
+}
+
+size_t Exchange::ChannelsUp() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return board_.ChannelsUp(Clock::now());
+}
+
 Exchange::Sent Exchange::Write(const std::string& bytes) {
   return Run([&](Command& k) {
     for (auto& c : clients_) {
@@ -498,7 +514,7 @@ void Exchange::Accept() {
     MakeNonBlocking(s);
     records_.emplace_back();
     const int number = static_cast<int>(records_.size());
-    clients_.push_back(std::make_unique<Client>(number, s, protocol_));
+    clients_.push_back(std::make_unique<Client>(number, s, protocol_, &board_));
     if (log_) {
       log_("connection " + std::to_string(number) +
            " from 127.0.0.1:" + std::to_string(ntohs(a.sin_port)));

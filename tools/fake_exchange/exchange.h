@@ -97,14 +97,19 @@ class Exchange {
 
   // --- commands ---
   struct Sent {
-    Time started;      // the command ran
-    Time writing;      // its first byte was handed over; `started` when it wrote nothing
-    Time handed;       // the system had taken its last byte (or the sessions were ended)
-    size_t lines = 0;  // lines it wrote
+    Time started;            // the command ran
+    Time writing;            // its first byte was handed over; `started` when it wrote nothing
+    Time handed;             // the system had taken its last byte (or the sessions were ended)
+    size_t lines = 0;        // lines it wrote
+    std::string linkedid{};  // Call: the Linkedid that names the call
   };
   // An incoming call on every logged-in session, in the dial style of the options (held where
   // an Originate holds the session).
   Sent Ring(const std::string& caller, const std::string& callee);
+  // A whole call, from its Newchannel at once to its last Hangup `ring_for` + `talk_for` later,
+  // heard by every logged-in session and by those that log in while it lasts (from then on).
+  // `Sent` covers its first events.
+  Sent Call(const CallPlan& plan);
   Sent Write(const std::string& bytes);  // on every logged-in session
   // Ends every open connection, after writing `last` on each in the same moment.
   Sent EndSessions(bool reset, const std::string& last = {});
@@ -118,8 +123,10 @@ class Exchange {
   int LoggedIn() const;       // logins accepted
   Time LoginAt(int i) const;  // when the request of the i-th (from 0) arrived
   std::string Received(int connection = kAll) const;  // kAll: every connection's, in turn
-  Micros LongestStall() const;                        // the longest a send waited for room
-  Micros LargestLag() const;  // the latest a paced piece was taken after it was due
+  // The switchboard's channels between their Newchannel and their Hangup now.
+  size_t ChannelsUp() const;
+  Micros LongestStall() const;  // the longest a send waited for room
+  Micros LargestLag() const;    // the latest a paced piece was taken after it was due
   bool WaitUntilAccepted(int count, Millis timeout = kWait) const;
   bool WaitUntilLoggedIn(int count, Millis timeout = kWait) const;
   bool WaitUntilReceived(std::string_view needle, Millis timeout = kWait) const;  // the latest
@@ -157,6 +164,7 @@ class Exchange {
   bool stop_ = false;
   Behaviour behaviour_;
   std::map<int, Behaviour> behaviour_of_;
+  Switchboard board_;                             // the calls every session hears
   std::vector<std::unique_ptr<Client>> clients_;  // open, in accept order
   struct Record {
     std::string received;

@@ -89,8 +89,12 @@ std::string DescribeRequest(const std::vector<std::string>& lines) {
   return out;
 }
 
-ExchangeSession::ExchangeSession(ExchangeOptions options, uint32_t first_channel_id)
-    : options_(std::move(options)), next_channel_(first_channel_id) {}
+ExchangeSession::ExchangeSession(ExchangeOptions options, uint32_t first_channel_id,
+                                 Switchboard* board)
+    : options_(std::move(options)),
+      own_board_(board ? nullptr : std::make_unique<Switchboard>()),
+      board_(board ? board : own_board_.get()),
+      next_channel_(first_channel_id) {}
 
 std::string ExchangeSession::Greeting() const {
   if (options_.replay.empty()) return std::string(kGreeting);
@@ -115,12 +119,43 @@ SessionOutput ExchangeSession::Advance(Time now) {
 }
 
 std::optional<Time> ExchangeSession::NextDue() const {
-  if (due_.empty()) return std::nullopt;
-  return due_.front().at;
+  std::optional<Time> next;
+  if (!due_.empty()) next = due_.front().at;
+  if (authenticated_ && !closed_ && options_.replay.empty()) {
+    for (size_t i = board_seen_; i < board_->StepCount(); ++i) {
+      const Time at = board_->StepAt(i).at;
+      if (!next || at < *next) next = at;
+    }
+  }
+  return next;
+}
+
+void ExchangeSession::TakeCallSteps() {
+  if (!authenticated_) return;  // the login takes what is still to come
+  if (!options_.replay.empty()) {
+    board_seen_ = board_->StepCount();
+    return;
+  }
+  for (; board_seen_ < board_->StepCount(); ++board_seen_) {
+    const Switchboard::Step& step = board_->StepAt(board_seen_);
+    Schedule({step.at, step.bytes, step.log});
+  }
+}
+
+SessionOutput ExchangeSession::PlayCall(const CallPlan& plan, Time now, std::string* linkedid) {
+  SessionOutput out;
+  if (closed_) return out;
+  Run(now, &out);
+  if (closed_) return out;
+  std::string id = board_->PlaceCall(plan, now);
+  if (linkedid) *linkedid = std::move(id);
+  Run(now, &out);
+  return out;
 }
 
 void ExchangeSession::Run(Time now, SessionOutput* out) {
   for (;;) {
+    TakeCallSteps();
     if (!holding_ && (due_.empty() || due_.front().at > readable_)) {
       // Requests are answered when they became readable: on arrival, or when a hold ended.
       std::vector<std::string> lines;
@@ -228,11 +263,13 @@ void ExchangeSession::Answer(const std::vector<std::string>& lines, Time now, Se
   }
   out->log.push_back("received " + DescribeRequest(lines));
   if (SameText(action, "login")) {
-    AnswerLogin(h, out);
+    AnswerLogin(h, now, out);
   } else if (!authenticated_) {
     out->to_send += "Response: Error\r\n" + id_line + "Message: Permission denied\r\n\r\n";
   } else if (SameText(action, "originate")) {
     AnswerOriginate(h, id_line, now, out);
+  } else if (SameText(action, "coreshowchannels")) {
+    AnswerChannelList(id_line, now, out);
   } else if (SameText(action, "ping")) {
     out->to_send += "Response: Success\r\n" + id_line + "Ping: Pong\r\n\r\n";
   } else if (SameText(action, "logoff")) {
@@ -243,7 +280,22 @@ void ExchangeSession::Answer(const std::vector<std::string>& lines, Time now, Se
   }
 }
 
-void ExchangeSession::AnswerLogin(const Headers& h, SessionOutput* out) {
+void ExchangeSession::AnswerChannelList(const std::string& id_line, Time now, SessionOutput* out) {
+  if (options_.refuse_channel_list) {
+    out->to_send += "Response: Error\r\n" + id_line + "Message: Permission denied\r\n\r\n";
+    out->log.push_back("refused the channel list");
+    return;
+  }
+  size_t count = 0;
+  const std::string channels = board_->ShowChannels(now, id_line, &count);
+  out->to_send += "Response: Success\r\n" + id_line +
+                  "EventList: start\r\nMessage: Channels will follow\r\n\r\n" + channels +
+                  "Event: CoreShowChannelsComplete\r\n" + id_line +
+                  "EventList: Complete\r\nListItems: " + std::to_string(count) + "\r\n\r\n";
+  out->log.push_back("listed " + std::to_string(count) + " channel(s) up");
+}
+
+void ExchangeSession::AnswerLogin(const Headers& h, Time now, SessionOutput* out) {
   const std::string user = HeaderValue(h, "Username");
   if (authenticated_) {
     // A logged-in session does not check the secret again.
@@ -259,6 +311,11 @@ void ExchangeSession::AnswerLogin(const Headers& h, SessionOutput* out) {
     return;
   }
   authenticated_ = true;
+  // Of the calls on the exchange, the session hears what happens from now on.
+  for (; board_seen_ < board_->StepCount(); ++board_seen_) {
+    const Switchboard::Step& step = board_->StepAt(board_seen_);
+    if (step.at >= now && options_.replay.empty()) Schedule({step.at, step.bytes, step.log});
+  }
   if (!options_.replay.empty()) {
     out->to_send += options_.replay.substr(Greeting().size());
     out->log.push_back("login accepted for '" + user + "'; replaying the recording");
@@ -287,6 +344,14 @@ void ExchangeSession::AnswerOriginate(const Headers& h, const std::string& id_li
   const std::string caller = PeerOf(HeaderValue(h, "Channel"));
   const std::string callee = HeaderValue(h, "Exten");
   const std::string context = HeaderValue(h, "Context");
+  std::string number, name;
+  SplitCallerId(HeaderValue(h, "Callerid"), &number, &name);
+  auto originate_response = [&](const std::string& channel, const std::string& uniqueid) {
+    return "Event: OriginateResponse\r\nPrivilege: call,all\r\n" + id_line +
+           "Response: Success\r\nChannel: " + channel + "\r\nContext: " + context +
+           "\r\nExten: " + callee + "\r\nReason: 4\r\nUniqueid: " + uniqueid +
+           "\r\nCallerIDNum: " + number + "\r\nCallerIDName: " + name + "\r\n\r\n";
+  };
   if (async) {
     out->to_send += response;
   } else {
@@ -300,6 +365,17 @@ void ExchangeSession::AnswerOriginate(const Headers& h, const std::string& id_li
     }
     Schedule({answered, response, std::move(log), true});
   }
+  if (options_.originated_call) {
+    CallPlan plan = *options_.originated_call;
+    plan.caller = caller;
+    plan.callee = callee;
+    if (!context.empty()) plan.context = context;
+    // Asterisk sends an OriginateResponse only for an Async one.
+    board_->PlaceOriginatedCall(plan, now, ring, [&](const Switchboard::Placed& leg) {
+      return async ? originate_response(leg.channel, leg.uniqueid) : std::string();
+    });
+    return;
+  }
   std::string first_leg, first_uniqueid;
   if (options_.call_after_originate) {
     // The exchange rings the channel's peer first; once it answers, the peer dials the
@@ -312,13 +388,7 @@ void ExchangeSession::AnswerOriginate(const Headers& h, const std::string& id_li
   if (async) {
     if (first_leg.empty()) first_leg = Channel(caller);
     if (first_uniqueid.empty()) first_uniqueid = std::to_string(next_unique_++) + ".0";
-    std::string number, name;
-    SplitCallerId(HeaderValue(h, "Callerid"), &number, &name);
-    Schedule({answered,
-              "Event: OriginateResponse\r\nPrivilege: call,all\r\n" + id_line +
-                  "Response: Success\r\nChannel: " + first_leg + "\r\nContext: " + context +
-                  "\r\nExten: " + callee + "\r\nReason: 4\r\nUniqueid: " + first_uniqueid +
-                  "\r\nCallerIDNum: " + number + "\r\nCallerIDName: " + name + "\r\n\r\n",
+    Schedule({answered, originate_response(first_leg, first_uniqueid),
               "sent the OriginateResponse for " + first_leg});
   }
 }

@@ -15,19 +15,24 @@
 // order, and only then are its next requests read. With Async the response comes at once and
 // an OriginateResponse event when the first leg answers. The call's dial events come when the
 // first leg answers, in both forms.
+//
+// Whole calls (Newchannel to Hangup, as Asterisk 22 with PJSIP sends them) come from a
+// Switchboard, which the exchange's sessions share: a logged-in session hears every call step
+// placed on it that is due after its login. With `originated_call` set an Originate places its
+// click-to-call there too. CoreShowChannels lists the switchboard's channels up at that moment.
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace dorvex::fake {
+#include "tools/fake_exchange/switchboard.h"
 
-using Clock = std::chrono::steady_clock;
-using Time = Clock::time_point;
+namespace dorvex::fake {
 
 enum class DialStyle {
   kOld,   // "Event: Dial" with Source, Destination, CallerID (older exchanges)
@@ -45,6 +50,12 @@ struct ExchangeOptions {
   // What a real exchange once sent on a session (a .recv recording): its first line greets, the
   // rest answers the first accepted login, and nothing else is answered. Empty: none.
   std::string replay;
+  // An Originate plays its whole click-to-call on the switchboard (originate-to-number): the
+  // first leg rings for `originate_ring`, then the extension as this plan says (its caller and
+  // callee are the request's). Unset: the dial events above, as ever.
+  std::optional<CallPlan> originated_call;
+  // CoreShowChannels answered "Permission denied", as for a user without the reporting class.
+  bool refuse_channel_list = false;
 };
 
 struct SessionOutput {
@@ -57,7 +68,9 @@ class ExchangeSession {
  public:
   static constexpr std::string_view kGreeting = "Asterisk Call Manager/9.0.0\r\n";
 
-  explicit ExchangeSession(ExchangeOptions options, uint32_t first_channel_id = 1);
+  // `board` is the exchange's, shared with its other sessions; none: the session has its own.
+  explicit ExchangeSession(ExchangeOptions options, uint32_t first_channel_id = 1,
+                           Switchboard* board = nullptr);
 
   // The line to send as the connection is accepted: kGreeting, or the recording's own.
   std::string Greeting() const;
@@ -73,6 +86,10 @@ class ExchangeSession {
   // DialBegin of the leg to the callee, with its Channel and Linkedid. Held like everything
   // else while an Originate holds the session; nothing before a login.
   SessionOutput RingExtension(std::string_view caller, std::string_view callee, Time now);
+  // A whole call placed on the switchboard at `now`; what is due at once comes back, the rest
+  // from Advance. Returns through `linkedid` the id of the call when asked.
+  SessionOutput PlayCall(const CallPlan& plan, Time now, std::string* linkedid = nullptr);
+  Switchboard& board() { return *board_; }
 
   // When Advance next has something to give, if anything is pending.
   std::optional<Time> NextDue() const;
@@ -94,7 +111,9 @@ class ExchangeSession {
   void Schedule(Due due);
   void Emit(const std::string& bytes, SessionOutput* out);
   void Answer(const std::vector<std::string>& lines, Time now, SessionOutput* out);
-  void AnswerLogin(const Headers& h, SessionOutput* out);
+  void AnswerLogin(const Headers& h, Time now, SessionOutput* out);
+  void AnswerChannelList(const std::string& id_line, Time now, SessionOutput* out);
+  void TakeCallSteps();
   void AnswerOriginate(const Headers& h, const std::string& id_line, Time now, SessionOutput* out);
   std::string CallEvents(const std::string& caller, const std::string& callee,
                          const std::string& context, std::string* first_leg,
@@ -106,8 +125,11 @@ class ExchangeSession {
   std::string Channel(std::string_view peer);
 
   ExchangeOptions options_;
-  std::string pending_;               // client bytes not yet taken as requests
-  size_t taken_ = 0;                  // of pending_, already taken
+  std::unique_ptr<Switchboard> own_board_;
+  Switchboard* board_;
+  size_t board_seen_ = 0;  // of the switchboard's steps, those already taken or passed over
+  std::string pending_;    // client bytes not yet taken as requests
+  size_t taken_ = 0;       // of pending_, already taken
   std::vector<std::string> request_;  // lines of the request being read
   Time readable_{};                   // when the requests in pending_ may be answered
   std::vector<Due> due_;              // by time; equal times in the order scheduled

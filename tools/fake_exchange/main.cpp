@@ -2,11 +2,19 @@
 //   fake_exchange --port P [--login L --secret S] [--call-after-originate]
 //                 [--dial-style old|new|both] [--originate-ring SECONDS]
 //                 [--ring-after SECONDS CALLER CALLEE] [--replay FILE] [--seconds N] [--quiet]
+//                 [--play-call SECONDS CALLER CALLEE END]... [--ring-for S] [--talk-for S]
+//                 [--whole-originate] [--refuse-channel-list]
 // Port 0 picks a free port; the first line on standard output is always "listening on <port>".
 // The first leg of an Originate rings for 2 s unless --originate-ring says otherwise (0: it
 // answers at once). --ring-after sends an incoming call from CALLER to CALLEE to every
 // logged-in session that many seconds after the start. --replay sends a recorded session's
 // bytes (a .recv file): its greeting, and the rest once a login has come.
+// --play-call plays a whole call from CALLER to CALLEE (Newchannel to Hangup, as Asterisk 22
+// with PJSIP sends it) that many seconds after the start, to every logged-in session; END is
+// caller-hangs-up, callee-hangs-up, missed (the caller cancels) or busy. It rings --ring-for
+// seconds (1) and, answered, lasts --talk-for seconds (2). --whole-originate makes an Originate
+// play its whole click-to-call the same way. --refuse-channel-list answers CoreShowChannels
+// "Permission denied".
 // Secrets are never printed. Ends on SIGINT/SIGTERM or after --seconds.
 #include <chrono>
 #include <cmath>
@@ -18,6 +26,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/fake_exchange/exchange.h"
 
@@ -33,7 +42,10 @@ int Usage() {
       "usage: fake_exchange --port P [--login L --secret S] [--call-after-originate]\n"
       "                     [--dial-style old|new|both] [--originate-ring SECONDS]\n"
       "                     [--ring-after SECONDS CALLER CALLEE] [--replay FILE] [--seconds N]\n"
-      "                     [--quiet]\n");
+      "                     [--quiet] [--play-call SECONDS CALLER CALLEE END]...\n"
+      "                     [--ring-for S] [--talk-for S] [--whole-originate]\n"
+      "                     [--refuse-channel-list]\n"
+      "END: caller-hangs-up, callee-hangs-up, missed or busy\n");
   return 2;
 }
 
@@ -49,6 +61,30 @@ bool ParsePort(const char* text, long* port) {
   return end != text && *end == 0 && *port >= 0 && *port <= 65535;
 }
 
+bool ParseEnd(const std::string& text, dorvex::fake::CallEnd* end) {
+  using dorvex::fake::CallEnd;
+  const struct {
+    const char* name;
+    CallEnd end;
+  } ends[] = {{"caller-hangs-up", CallEnd::kCallerHangsUp},
+              {"callee-hangs-up", CallEnd::kCalleeHangsUp},
+              {"missed", CallEnd::kCallerCancels},
+              {"busy", CallEnd::kBusy}};
+  for (const auto& e : ends) {
+    if (text == e.name) {
+      *end = e.end;
+      return true;
+    }
+  }
+  return false;
+}
+
+struct PlannedCall {
+  double after = 0;
+  dorvex::fake::CallPlan plan;
+  bool played = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +97,8 @@ int main(int argc, char** argv) {
   double seconds = 0;
   bool quiet = false;
   bool have_login = false, have_secret = false;
+  std::vector<PlannedCall> calls;
+  double ring_for = 1, talk_for = 2;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     bool has_value = i + 1 < argc;
@@ -99,6 +137,21 @@ int main(int argc, char** argv) {
       if (!in || options.replay.empty()) return Usage();
     } else if (a == "--seconds" && has_value) {
       seconds = std::atof(argv[++i]);
+    } else if (a == "--play-call" && i + 4 < argc) {
+      PlannedCall call;
+      if (!ParseSeconds(argv[++i], &call.after)) return Usage();
+      call.plan.caller = argv[++i];
+      call.plan.callee = argv[++i];
+      if (!ParseEnd(argv[++i], &call.plan.end)) return Usage();
+      calls.push_back(call);
+    } else if (a == "--ring-for" && has_value) {
+      if (!ParseSeconds(argv[++i], &ring_for)) return Usage();
+    } else if (a == "--talk-for" && has_value) {
+      if (!ParseSeconds(argv[++i], &talk_for)) return Usage();
+    } else if (a == "--whole-originate") {
+      options.originated_call = dorvex::fake::CallPlan{};
+    } else if (a == "--refuse-channel-list") {
+      options.refuse_channel_list = true;
     } else if (a == "--quiet") {
       quiet = true;
     } else {
@@ -107,6 +160,16 @@ int main(int argc, char** argv) {
   }
   if (port < 0 || have_login != have_secret) return Usage();
   options.check_credentials = have_login;
+  const auto ring = std::chrono::milliseconds(std::llround(ring_for * 1000));
+  const auto talk = std::chrono::milliseconds(std::llround(talk_for * 1000));
+  for (PlannedCall& call : calls) {
+    call.plan.ring_for = ring;
+    call.plan.talk_for = talk;
+  }
+  if (options.originated_call) {
+    options.originated_call->ring_for = ring;
+    options.originated_call->talk_for = talk;
+  }
 
   auto log = [quiet](const std::string& line) {
     if (quiet) return;
@@ -133,6 +196,15 @@ int main(int argc, char** argv) {
         log("an incoming call from " + ring_caller + " to " + ring_callee);
         exchange.Ring(ring_caller, ring_callee);
         rung = true;
+      }
+      for (PlannedCall& call : calls) {
+        if (call.played || Clock::now() < start + std::chrono::duration<double>(call.after)) {
+          continue;
+        }
+        call.played = true;
+        const auto sent = exchange.Call(call.plan);
+        log("a call " + sent.linkedid + " from " + call.plan.caller + " to " + call.plan.callee +
+            " (" + dorvex::fake::CallEndName(call.plan.end) + ")");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

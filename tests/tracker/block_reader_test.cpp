@@ -1,0 +1,140 @@
+// BlockReader cuts the manager's lines into blocks; ManagerBlock finds a header by name.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "telephony/LineBuffer.h"
+#include "telephony/ManagerBlock.h"
+#include "tracker/replay.h"
+
+namespace dorvex {
+namespace {
+
+std::vector<ManagerBlock> FeedLines(BlockReader& reader, const std::vector<std::string>& lines) {
+  std::vector<ManagerBlock> blocks;
+  for (const std::string& line : lines)
+    if (const ManagerBlock* block = reader.Feed(line)) blocks.push_back(*block);
+  return blocks;
+}
+
+TEST(ManagerBlock, SplitsAtTheFirstColonAndFindsTheFirstOfANameWhateverItsCase) {
+  ManagerBlock block;
+  block.AddLine("Event: Hangup");
+  block.AddLine("Cause-txt: Normal Clearing");
+  block.AddLine("AccountCode: ");
+  block.AddLine("Data: a:b: c");
+  block.AddLine("Asterisk Call Manager/11.0.0");
+  block.AddLine("BridgeId: first");
+  block.AddLine("BRIDGEID: second");
+  block.AddLine("Tight:value");
+
+  ASSERT_EQ(block.Headers().size(), 8u);
+  EXPECT_EQ(block.Headers()[0].name, "Event");
+  EXPECT_EQ(block.Headers()[0].value, "Hangup");
+  EXPECT_EQ(block.Find("cause-TXT"), "Normal Clearing");
+  EXPECT_TRUE(block.Has("AccountCode"));
+  EXPECT_EQ(block.Find("AccountCode"), "");
+  EXPECT_EQ(block.Find("Data"), "a:b: c");
+  EXPECT_TRUE(block.Has("Asterisk Call Manager/11.0.0"));
+  EXPECT_EQ(block.Find("bridgeid"), "first");
+  EXPECT_EQ(block.Find("Tight"), "value");
+  EXPECT_FALSE(block.Has("Channel"));
+  EXPECT_EQ(block.Find("Channel"), "");
+}
+
+TEST(ManagerBlock, ACopyAndAMovedBlockPointIntoTheirOwnText) {
+  ManagerBlock block;
+  for (int i = 0; i < 50; ++i)
+    block.AddLine("Name" + std::to_string(i) + ": value " + std::to_string(i));
+  ManagerBlock copy = block;
+  block.Clear();
+  block.AddLine("Name7: overwritten");
+  EXPECT_EQ(copy.Find("Name7"), "value 7");
+  ManagerBlock moved = std::move(copy);
+  EXPECT_EQ(moved.Find("Name49"), "value 49");
+  ManagerBlock small;
+  small.AddLine("A: b");  // short enough to live inside the string object itself
+  ManagerBlock small_moved = std::move(small);
+  EXPECT_EQ(small_moved.Find("A"), "b");
+}
+
+TEST(BlockReader, HandsBackEachBlockAtItsEmptyLineAndSkipsEmptyLinesBetween) {
+  BlockReader reader;
+  const std::vector<ManagerBlock> blocks = FeedLines(
+      reader, {"", "", "Event: Newchannel", "Channel: PJSIP/101-00000000", "", "",
+               "Response: Success", "Message: Authentication accepted", "", "Event: Unfinished"});
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].Find("Channel"), "PJSIP/101-00000000");
+  EXPECT_EQ(blocks[1].Find("Message"), "Authentication accepted");
+  // A new connection drops the unfinished block.
+  reader.Reset();
+  const std::vector<ManagerBlock> after = FeedLines(reader, {"Event: Hangup", ""});
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].Headers().size(), 1u);
+  EXPECT_EQ(after[0].Find("Event"), "Hangup");
+}
+
+TEST(BlockReader, DropsABlockOfTooManyLinesOrBytesUpToItsEmptyLine) {
+  struct Case {
+    const char* what;
+    size_t lines;
+    size_t line_bytes;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"lines at the limit", BlockReader::kMaxLines, 10, true},
+      {"one line too many", BlockReader::kMaxLines + 1, 10, false},
+      {"bytes at the limit", 16, BlockReader::kMaxBytes / 16, true},
+      {"bytes over the limit", 17, BlockReader::kMaxBytes / 16, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlockReader reader;
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < c.lines; ++i) {
+      std::string line = "H" + std::to_string(i) + ":";
+      line.resize(c.line_bytes, 'x');
+      lines.push_back(line);
+    }
+    lines.push_back("");
+    lines.push_back("Event: Next");
+    lines.push_back("");
+    const std::vector<ManagerBlock> blocks = FeedLines(reader, lines);
+    ASSERT_EQ(blocks.size(), c.kept ? 2u : 1u);
+    EXPECT_EQ(blocks.back().Find("Event"), "Next");
+    EXPECT_EQ(reader.DroppedBlocks(), c.kept ? 0u : 1u);
+  }
+}
+
+TEST(BlockReader, ReadsEveryRecordedSessionWhateverThePieces) {
+  // Cut anywhere, the bytes give the same blocks, and the same number as the timeline lists.
+  for (const testing::Recording& recording : testing::AllRecordings()) {
+    SCOPED_TRACE(std::string(recording.name));
+    std::vector<std::string> first;
+    for (size_t piece : {1, 7, 64, 100000}) {
+      LineBuffer lines;
+      BlockReader reader;
+      std::vector<std::string> events;
+      for (size_t at = 0; at < recording.received.size(); at += piece) {
+        const std::string_view bytes = recording.received.substr(at, piece);
+        lines.Append(bytes.data(), bytes.size());
+        std::string_view line;
+        while (lines.TakeLineView(line) == LineBuffer::Take::kLine)
+          if (const ManagerBlock* block = reader.Feed(line))
+            events.push_back(std::string(block->Find("Event")) + "/" +
+                             std::string(block->Find("Uniqueid")));
+      }
+      if (first.empty()) {
+        first = events;
+        // The greeting line has no empty line after it: it opens the first block.
+        EXPECT_EQ(events.size() + 1, testing::ReceivedBlocks(recording).size());
+      } else {
+        EXPECT_EQ(events, first) << "pieces of " << piece;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dorvex

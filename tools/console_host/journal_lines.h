@@ -1,0 +1,28 @@
+// The call journal as the console host shows it: the JSON array that TakeCallRecords returns,
+// read into records, and one readable line per record, e.g.
+//   102 incoming from 101: answered, rang 1.0 s, talked 2.0 s, cause 16 Normal Clearing
+// Only what the records hold is read: flat objects of strings, numbers, true, false and null.
+#pragma once
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dorvex::console {
+
+struct JournalRecord {
+  std::vector<std::pair<std::string, std::string>> fields;  // in order; strings unescaped
+  std::string json;                                         // the object as it came
+  // The value of `key`, or empty.
+  std::string Get(std::string_view key) const;
+};
+
+// False (with `error` saying where) when `json` is not an array of such objects.
+bool ReadJournalRecords(std::string_view json, std::vector<JournalRecord>* records,
+                        std::string* error);
+
+// "102 incoming from 101 (Bob): ringing"; an ended call gives its outcome and what the record
+// says of it: the ring and talk times, the hang-up cause, a transfer.
+std::string DescribeJournalRecord(const JournalRecord& record);
+
+}  // namespace dorvex::console
