@@ -26,6 +26,9 @@ TEST(JournalLines, DescribesEachRecordInOneLine) {
       {R"({"call":"1.0","event":"ringing","direction":"incoming","number":"101","name":"Bob",)"
        R"("extension":"102","time":"t","request":""})",
        "102 incoming from 101 (Bob): ringing"},
+      {R"({"event":"ringing","direction":"incoming","number":"103","name":"103",)"
+       R"("extension":"102"})",
+       "102 incoming from 103: ringing"},
       {R"({"call":"1.0","event":"answered","direction":"outgoing","number":"5550100",)"
        R"("name":"","extension":"101","time":"t","request":"call-7"})",
        "101 outgoing to 5550100: answered"},

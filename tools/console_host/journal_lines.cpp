@@ -208,7 +208,10 @@ std::string DescribeJournalRecord(const JournalRecord& r) {
   const std::string direction = r.Get("direction");
   std::string line = r.Get("extension") + " " + direction + " " +
                      (direction == "incoming" ? "from " : "to ") + r.Get("number");
-  if (const std::string name = r.Get("name"); !name.empty()) line += " (" + name + ")";
+  // PJSIP phones often send their number as their name too: no news.
+  if (const std::string name = r.Get("name"); !name.empty() && name != r.Get("number")) {
+    line += " (" + name + ")";
+  }
   const std::string event = r.Get("event");
   if (event != "ended") return line + ": " + event;
   line += ": " + r.Get("outcome");

@@ -384,6 +384,12 @@ Exchange::Sent Exchange::Call(const CallPlan& plan) {
   });
 }
 
+size_t Exchange::DropCalls() {
+  size_t dropped = 0;
+  Run([&](Command& k) { dropped = board_.DropCalls(k.now); });
+  return dropped;
+}
+
 size_t Exchange::ChannelsUp() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return board_.ChannelsUp(Clock::now());

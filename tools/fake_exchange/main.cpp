@@ -10,7 +10,8 @@
 // logged-in session that many seconds after the start. --replay sends a recorded session's
 // bytes (a .recv file): its greeting, and the rest once a login has come.
 // --play-call plays a whole call from CALLER to CALLEE (Newchannel to Hangup, as Asterisk 22
-// with PJSIP sends it) that many seconds after the start, to every logged-in session; END is
+// with PJSIP sends it) that many seconds after the first login, to every logged-in session (and
+// to those that log in while it lasts, from then on); END is
 // caller-hangs-up, callee-hangs-up, missed (the caller cancels) or busy. It rings --ring-for
 // seconds (1) and, answered, lasts --talk-for seconds (2). --whole-originate makes an Originate
 // play its whole click-to-call the same way. --refuse-channel-list answers CoreShowChannels
@@ -198,7 +199,9 @@ int main(int argc, char** argv) {
         rung = true;
       }
       for (PlannedCall& call : calls) {
-        if (call.played || Clock::now() < start + std::chrono::duration<double>(call.after)) {
+        // Counted from the first login: a host that starts slowly (under Wine) still hears it.
+        if (call.played || exchange.LoggedIn() == 0 ||
+            Clock::now() < exchange.LoginAt(0) + std::chrono::duration<double>(call.after)) {
           continue;
         }
         call.played = true;

@@ -30,7 +30,9 @@ enum class CallEnd {
 struct CallPlan {
   std::string caller = "101";
   std::string callee = "102";
-  std::string caller_name;  // the caller's CallerIDName; empty: its number, as PJSIP sends it
+  // The caller's CallerIDName; empty: its number, as a PJSIP phone sends it (for the operator of
+  // a click-to-call: <unknown>, as an Originate's Callerid of a bare number gives).
+  std::string caller_name;
   std::string context = "live";
   CallEnd end = CallEnd::kCallerHangsUp;
   // From the DialBegin to the answer, the cancel or the busy answer.
@@ -63,6 +65,10 @@ class Switchboard {
                              std::chrono::milliseconds operator_ring,
                              const std::function<std::string(const Placed&)>& originate_response);
 
+  // As an exchange that restarts: every call ends at `now` without a word, its later steps
+  // say nothing, and no channel is up any more. Returns how many were.
+  size_t DropCalls(Time now);
+
   // Every step placed, in the order placed (not by time): a session takes those placed since it
   // last looked.
   size_t StepCount() const { return steps_.size(); }
@@ -93,6 +99,7 @@ class Switchboard {
   };
   class Script;
   std::vector<Leg> LegsUp(Time now) const;  // by creation
+  void DialExtension(Script& s, Leg& from, const CallPlan& plan, const std::string& call);
   std::string NextChannel(const std::string& peer);
   std::string NextUniqueid(Time at);
   std::string NextBridge();
