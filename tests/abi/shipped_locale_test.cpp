@@ -235,7 +235,9 @@ TEST_F(ShippedLocale, KeptTextsAreTheSameInEveryLocale) {
     for (const int32_t method : {kOriginate, kCall}) {
       const size_t before = RecordCount(*conn);
       EXPECT_EQ(0, Call(r, method, {u"101", u"2002", u"from-internal"}, &ret));
-      if (OneRecord(*conn, before, kRecordFails, &text)) EXPECT_EQ("Not Connected", text);
+      if (OneRecord(*conn, before, kRecordFails, &text)) {
+        EXPECT_EQ("Not Connected", text);
+      }
       if (hk::TypeOf(ret) == hk::kVtPwstr) hk::MemoryRelease(&mm_, ret.str.ptr);
     }
 

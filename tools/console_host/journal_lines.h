@@ -23,7 +23,8 @@ bool ReadJournalRecords(std::string_view json, std::vector<JournalRecord>* recor
 
 // "102 incoming from 101 (Bob): ringing" (the name when it is not the number); an ended call
 // gives its outcome and what the record says of it: the ring and talk times, the hang-up cause,
-// a transfer.
-std::string DescribeJournalRecord(const JournalRecord& record);
+// a transfer. In Russian ("102 входящий от 101: пропущен (missed), звонил 3.0 с") the outcome keeps
+// the record's own word beside it, as the guides name it.
+std::string DescribeJournalRecord(const JournalRecord& record, bool russian = false);
 
 }  // namespace dorvex::console
