@@ -180,8 +180,9 @@ TEST_F(ShippedJournalTest, ARecordedCallGivesItsThreeRecordsAndANudgeForEachArri
   bool after_new = false;
   for (const auto& c : calls) {
     if (c.kind == hk::CallKind::kExternalEvent && c.text == u"New") after_new = true;
-    if (after_new)
+    if (after_new) {
       EXPECT_NE(hk::CallKind::kCleanEventBuffer, c.kind) << "a nudge emptied the queue";
+    }
   }
   EXPECT_TRUE(after_new);
   for (const auto& n : Nudges()) {
@@ -226,10 +227,12 @@ TEST_F(ShippedJournalTest, AtMost10000RecordsWaitAndTheTakeSaysHowManyWentBefore
 
 TEST_F(ShippedJournalTest, CallReturnsTheActionIdItSentAndTheCallsRecordsCarryIt) {
   dorvex::fake::ExchangeOptions options;
-  options.originated_call = dorvex::fake::CallPlan{.caller = "101",
-                                                   .callee = "2002",
-                                                   .ring_for = std::chrono::milliseconds(50),
-                                                   .talk_for = std::chrono::milliseconds(50)};
+  dorvex::fake::CallPlan plan;
+  plan.caller = "101";
+  plan.callee = "2002";
+  plan.ring_for = std::chrono::milliseconds(50);
+  plan.talk_for = std::chrono::milliseconds(50);
+  options.originated_call = plan;
   Exchange exchange({.protocol = options});
   Record* r = Attached(u"TMyClass");
   ASSERT_NE(nullptr, r);
@@ -298,11 +301,14 @@ TEST_F(ShippedJournalTest, TrackingNeverOnGivesTodaysBytesAndEvents) {
   Exchange exchange(kScripted);
   Record* r = LoggedIn(exchange, rec, false);
   ASSERT_NE(nullptr, r);
-  exchange.Send(rec.call)
-      .ResetConnection()
-      .Send(rec.greeting)
-      .AwaitReceived(kLogin)
-      .Send(rec.accepted);
+  exchange.Send(rec.call);
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        return exchange.Idle() && hk::ConnectionCount(&conn_, hk::CallKind::kExternalEvent) >= 1;
+      },
+      10.0));
+  hk::PumpMessages(100, nullptr);  // the rest of the call is read
+  exchange.ResetConnection().Send(rec.greeting).AwaitReceived(kLogin).Send(rec.accepted);
   ASSERT_TRUE(PumpUntil([&] { return exchange.Idle() && exchange.Accepted() == 2; }, 10.0));
   hk::PumpMessages(300, nullptr);
   EXPECT_EQ(kLogin + kLogin, exchange.Received());

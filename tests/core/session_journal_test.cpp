@@ -229,7 +229,9 @@ TEST(CoreJournal, CallSendsOriginateWithAnIdOfItsOwnAndOriginateStaysAsItWas) {
       EXPECT_EQ(std::stoi(m2[1]), std::stoi(m1[1]) + 1);
       EXPECT_EQ(m1[2], m2[2]);
       if (rig == &a) first_tag = m1[2];
-      if (rig == &b) EXPECT_NE(first_tag, m1[2]) << "another session, another tag";
+      if (rig == &b) {
+        EXPECT_NE(first_tag, m1[2]) << "another session, another tag";
+      }
       EXPECT_EQ(r.sent, std::string(kOriginateBytes) + "Action: Originate\r\nActionID: " + id1 +
                             "\r\nChannel: SIP/101\r\nContext: C\r\nExten: 2002\r\nPriority: 1\r\n"
                             "Callerid: 101\r\nAsync: true\r\n\r\n"

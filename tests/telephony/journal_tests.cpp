@@ -71,7 +71,9 @@ std::string NothingListed() {
 struct Tracked {
   explicit Tracked(bool track = true) {
     exchange.Send(call.greeting).AwaitReceived(kLogin).Send(call.accepted);
-    if (track) EXPECT_TRUE(c.TrackCalls(true));
+    if (track) {
+      EXPECT_TRUE(c.TrackCalls(true));
+    }
     EXPECT_TRUE(c.InitialiseOn(exchange.Port(), u"102"));
     EXPECT_TRUE(exchange.WaitUntilIdle());
     PassTime(milliseconds(30));
@@ -123,6 +125,7 @@ TEST(Journal, TrackingOffGivesTodaysBytesAndEvents) {
   Tracked t(false);
   t.Deliver(t.call.until_talk + t.call.hangup);
   ASSERT_TRUE(t.c.Originate(u"101", u"2002", u"C"));
+  ASSERT_TRUE(PumpUntil([&] { return t.exchange.Received().ends_with(kOriginateBytes); }));
   const std::string id = t.DropAndLogInAgain();
   EXPECT_EQ(id, "");
   // The keep-alive logins of the time the test clock ran on may follow, as they always have.
