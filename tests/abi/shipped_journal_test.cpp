@@ -283,8 +283,7 @@ TEST_F(ShippedJournalTest, CallWithoutASessionIsOriginatesErrorRecord) {
   ASSERT_EQ(2u, errors.size());
   EXPECT_EQ("Not Connected", hk::ToUtf8(errors[0].text));
   EXPECT_EQ(
-      "Originate: the number (parameter 2) must not contain CR or LF or be longer than the "
-      "exchange accepts",
+      "Originate: the number must not contain CR or LF or be longer than the exchange accepts",
       hk::ToUtf8(errors[1].text));
   for (const auto& e : errors) {
     EXPECT_EQ(1006, e.code);
