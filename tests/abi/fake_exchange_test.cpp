@@ -703,13 +703,14 @@ TEST(FakeExchangeCalls, AClickToCallEndsAsAskedAndLeavesNoChannelUp) {
     std::vector<std::string> statuses, causes;
     std::string operator_leg;
     for (const auto& b : Blocks(all)) {
+      if (b[0] == "Event: Newchannel") EXPECT_EQ(0u, ValueIn(b, "Channel").find("SIP/"));
       if (b[0] == "Event: DialEnd") statuses.push_back(ValueIn(b, "DialStatus"));
       if (b[0] == "Event: Hangup") causes.push_back(ValueIn(b, "Cause"));
       if (b[0] == "Event: OriginateResponse") operator_leg = ValueIn(b, "Channel");
     }
     EXPECT_EQ((std::vector<std::string>{"ANSWER", c.dial_status}), statuses);
     EXPECT_EQ(c.hangup_causes, causes);
-    EXPECT_EQ(0u, operator_leg.find("PJSIP/101-"));
+    EXPECT_EQ(0u, operator_leg.find("SIP/101-")) << "named after the driver the request asked for";
     EXPECT_EQ("Event: Hangup", EventsIn(all).back());
     EXPECT_EQ(0u, s->board().ChannelsUp(t0 + 10s));
     EXPECT_EQ(2u, s->board().ChannelsUp(t0 + 500ms)) << "the operator's leg and the number's";
@@ -1099,6 +1100,20 @@ TEST(FakeExchange, ARestartDropsItsCallsWithoutAWord) {
       << "and neither the answer nor the hang-up of the dropped call";
   exchange.Call(Plan(CallEnd::kBusy, 0ms));  // the next call is heard as ever
   EXPECT_EQ("Event: Newchannel", EventsIn(after->Read(1 << 20, 200ms)).at(0));
+}
+
+// A session that has gone silent hears nothing of a call meanwhile; speaking again, it sends
+// what the call said in the meantime at once, as an exchange that stalled and caught up.
+TEST(FakeExchange, ASilentSessionHoldsACallsEventsUntilItSpeaksAgain) {
+  Exchange exchange(Behaviour{Answers::kSilentAfterLogin});
+  auto c = LoggedIn(exchange);
+  exchange.Call(Plan(CallEnd::kCalleeHangsUp, 50ms, 50ms));
+  EXPECT_EQ("", c->Stray(300ms));
+  EXPECT_EQ(0u, exchange.ChannelsUp()) << "the call went on without the session";
+  exchange.Behave({});
+  const std::string late = c->Stray(300ms);
+  EXPECT_EQ(21u, EventsIn(late).size()) << late;
+  EXPECT_EQ("Event: Hangup", EventsIn(late).back());
 }
 
 // Scripted steps act on the oldest open connection, and carry over to the next one; a send whose

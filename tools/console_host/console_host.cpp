@@ -2,7 +2,7 @@
 //
 //   console_host [--dll PATH] HOST PORT LOGIN SECRET EXTENSION
 //                [--originate PEER NUMBER CONTEXT] [--seconds N] [--tick-share]
-//                [--track [--json]] [--lang ru|en]
+//                [--track [--json]] [--call PEER NUMBER CONTEXT] [--lang ru|en]
 //   console_host [--dll PATH] --list
 //
 // HOST is given to the component as the 1C script gives it: a name or address, or
@@ -21,6 +21,8 @@
 // more at the end; it prints each as one readable line ("journal: ..."), and with --json its
 // JSON too ("journal json: {...}"). The records are taken on the host's thread, between the
 // waits, as the 1C host handles an external event: never from inside the component's call.
+// --call asks for a call through "Call" (after the Originate, if both are given) and prints the
+// request id it returns, which the journal's records of that call carry.
 // It speaks the system's language, Russian or English (--lang picks one), and tells the component
 // that locale through SetLocale, as the 1C host does, so the component's own texts come in it
 // too. What the component hands over (event texts, the records' values) is printed as it comes.
@@ -154,13 +156,15 @@ int Usage() {
   std::fputs(Say("usage: console_host [--dll PATH] HOST PORT LOGIN SECRET EXTENSION\n"
                  "                    [--originate PEER NUMBER CONTEXT] [--seconds N] "
                  "[--tick-share]\n"
-                 "                    [--track [--json]] [--lang ru|en]\n"
+                 "                    [--track [--json]] [--call PEER NUMBER CONTEXT] "
+                 "[--lang ru|en]\n"
                  "       console_host [--dll PATH] --list\n"
                  "HOST: a name or address, or tls://NAME[?sha256=FINGERPRINT]\n",
                  "использование: console_host [--dll ПУТЬ] ХОСТ ПОРТ ЛОГИН ПАРОЛЬ ВНУТРЕННИЙ\n"
                  "                    [--originate АБОНЕНТ НОМЕР КОНТЕКСТ] [--seconds N] "
                  "[--tick-share]\n"
-                 "                    [--track [--json]] [--lang ru|en]\n"
+                 "                    [--track [--json]] [--call АБОНЕНТ НОМЕР КОНТЕКСТ] "
+                 "[--lang ru|en]\n"
                  "               console_host [--dll ПУТЬ] --list\n"
                  "ХОСТ: имя или адрес, или tls://ИМЯ[?sha256=ОТПЕЧАТОК]\n")
                  .c_str(),
@@ -322,6 +326,35 @@ void PrintCallRecords(hk::Record* r, hk::MemoryManager* mm, bool json) {
   }
 }
 
+// "Call" with its three parameters: prints the request id it returns, or that it gave none.
+void PlaceCall(hk::Record* r, hk::MemoryManager* mm, const std::vector<std::string>& call) {
+  Print(Say("call from ", "звонок методом Позвонить с ") + call[0] + Say(" to ", " на ") + call[1] +
+        Say(" in ", " в контексте ") + call[2]);
+  const int32_t num = hk::FindMethod(r, u"Call");
+  if (num < 0) {
+    Print(Say("method Call: not found", "метод Call: не найден"));
+    return;
+  }
+  std::vector<std::u16string> texts;
+  for (const auto& p : call) texts.push_back(hk::FromUtf8(p));
+  hk::Variant params[3], ret;
+  for (size_t i = 0; i < 3; ++i) hk::VariantSetText(&params[i], texts[i].c_str());
+  hk::VariantEmpty(&ret);
+  const uint8_t called = hk::CallAsFunc(r, num, &ret, params, 3);
+  std::string id;
+  if (hk::TypeOf(ret) == hk::kVtPwstr) {
+    id = hk::ToUtf8(hk::VariantText(ret));
+    hk::MemoryRelease(mm, ret.str.ptr);
+  }
+  if (called != 1) {
+    Print(Say("method Call: the call failed", "метод Call: вызов не удался"));
+  } else {
+    Print(id.empty() ? Say("call not sent (no request id)",
+                           "звонок не отправлен (нет идентификатора запроса)")
+                     : Say("call sent, request ", "звонок отправлен, запрос ") + id);
+  }
+}
+
 // The arguments as UTF-8 (on Windows the narrow argv is in the ANSI code page).
 std::vector<std::string> Arguments(int argc, char** argv) {
   std::vector<std::string> out;
@@ -352,7 +385,7 @@ int main(int argc, char** argv) {
   std::string dll;
   bool list_only = false, tick_share = false, track = false, json = false;
   double seconds = 0;
-  std::vector<std::string> positional, originate;
+  std::vector<std::string> positional, originate, call;
   const size_t argn = args.size();
   for (size_t i = 0; i < argn; ++i) {
     const std::string& a = args[i];
@@ -370,6 +403,9 @@ int main(int argc, char** argv) {
       ++i;  // read before anything is printed
     } else if (a == "--seconds" && i + 1 < argn) {
       seconds = std::atof(args[++i].c_str());
+    } else if (a == "--call" && i + 3 < argn) {
+      call = {args[i + 1], args[i + 2], args[i + 3]};
+      i += 3;
     } else if (a == "--originate" && i + 3 < argn) {
       originate = {args[i + 1], args[i + 2], args[i + 3]};
       i += 3;
@@ -455,6 +491,7 @@ int main(int argc, char** argv) {
                       : Say("originate answered false", "Оригинация ответила Ложь"));
         }
       }
+      if (ok && !call.empty()) PlaceCall(r, &mm, call);
       if (status == 0) {
         // Windows: the host's message loop runs the component's timers. Linux: the component's
         // own thread raises the events; the host only waits.

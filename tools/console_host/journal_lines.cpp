@@ -237,6 +237,9 @@ std::string DescribeJournalRecord(const JournalRecord& r, bool russian) {
   if (const std::string name = r.Get("name"); !name.empty() && name != r.Get("number")) {
     line += " (" + name + ")";
   }
+  if (const std::string request = r.Get("request"); !request.empty()) {
+    line += (russian ? ", запрос " : ", request ") + request;
+  }
   const std::string event = r.Get("event");
   if (event != "ended") {
     if (russian && event == "answered") return line + ": ответили";
@@ -251,9 +254,11 @@ std::string DescribeJournalRecord(const JournalRecord& r, bool russian) {
   if (!talk.empty() && (r.Get("outcome") == "answered" || std::strtod(talk.c_str(), nullptr) > 0)) {
     line += (russian ? ", разговор " : ", talked ") + Seconds(talk, russian);
   }
-  if (const std::string cause = r.Get("cause"); !cause.empty()) {
+  // A call that ended unseen (the exchange lost it) has cause 0 and no text: nothing to tell.
+  const std::string cause = r.Get("cause"), cause_text = r.Get("causeText");
+  if (!cause.empty() && (cause != "0" || !cause_text.empty())) {
     line += (russian ? ", причина " : ", cause ") + cause;
-    if (const std::string text = r.Get("causeText"); !text.empty()) line += " " + text;
+    if (!cause_text.empty()) line += " " + cause_text;
   }
   if (const std::string to = r.Get("transferredTo"); !to.empty()) {
     line += (russian ? ", переведён на " : ", transferred to ") + to;

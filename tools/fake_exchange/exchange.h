@@ -160,6 +160,7 @@ class Exchange {
   void Reap();
   Behaviour BehaviourOf(int number) const;
   bool Silent(const Client& c) const;
+  bool Answering(const Client& c) const;  // it answers requests and lets its due bytes out
   Client* Find(int number);
 
   const ExchangeOptions protocol_;

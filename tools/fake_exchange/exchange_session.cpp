@@ -377,6 +377,10 @@ void ExchangeSession::AnswerOriginate(const Headers& h, const std::string& id_li
     CallPlan plan = *options_.originated_call;
     plan.caller = caller;
     plan.callee = callee;
+    const std::string channel = HeaderValue(h, "Channel");
+    if (size_t slash = channel.find('/'); slash != std::string::npos && slash > 0) {
+      plan.technology = channel.substr(0, slash);
+    }
     if (!context.empty()) plan.context = context;
     // Asterisk sends an OriginateResponse only for an Async one.
     board_->PlaceOriginatedCall(plan, now, ring, [&](const Switchboard::Placed& leg) {

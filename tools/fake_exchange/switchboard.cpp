@@ -121,10 +121,10 @@ class Switchboard::Script {
   std::string bytes_;
 };
 
-std::string Switchboard::NextChannel(const std::string& peer) {
+std::string Switchboard::NextChannel(const std::string& technology, const std::string& peer) {
   char id[16];
   std::snprintf(id, sizeof id, "%08x", static_cast<unsigned>(next_channel_++));
-  return "PJSIP/" + peer + "-" + id;
+  return technology + "/" + peer + "-" + id;
 }
 
 std::string Switchboard::NextUniqueid(Time at) {
@@ -151,7 +151,7 @@ void Switchboard::DialExtension(Script& s, Leg& from, const CallPlan& plan,
   const bool from_up = from.state == 6;  // an originated call: its dialling channel answered
   const Time dialled = s.at();
   Leg callee;
-  callee.channel = NextChannel(plan.callee);
+  callee.channel = NextChannel(plan.technology, plan.callee);
   callee.number = callee.name = "<unknown>";
   callee.context = plan.context;
   callee.exten = "s";
@@ -169,7 +169,7 @@ void Switchboard::DialExtension(Script& s, Leg& from, const CallPlan& plan,
   s.About("NewConnectedLine", callee);
   from.exten = plan.callee;
   from.application = "Dial";
-  from.application_data = "PJSIP/" + plan.callee + ",10";
+  from.application_data = plan.technology + "/" + plan.callee + ",10";
   s.Dial("DialBegin", &from, callee, "DialString: " + plan.callee + "\r\n");
   from.connected_number = plan.callee;
   from.connected_name = "<unknown>";
@@ -248,7 +248,7 @@ void Switchboard::DialExtension(Script& s, Leg& from, const CallPlan& plan,
 std::string Switchboard::PlaceCall(const CallPlan& plan, Time start) {
   Script s(*this, start);
   Leg caller;
-  caller.channel = NextChannel(plan.caller);
+  caller.channel = NextChannel(plan.technology, plan.caller);
   caller.state = 4;
   caller.number = plan.caller;
   caller.name = plan.caller_name.empty() ? plan.caller : plan.caller_name;
@@ -268,7 +268,7 @@ Switchboard::Placed Switchboard::PlaceOriginatedCall(
   Script s(*this, start);
   // The operator's phone: Asterisk places this leg itself, so it dials from nowhere.
   Leg op;
-  op.channel = NextChannel(plan.caller);
+  op.channel = NextChannel(plan.technology, plan.caller);
   op.number = op.name = "<unknown>";
   op.context = plan.context;
   op.exten = "s";

@@ -34,6 +34,9 @@ struct CallPlan {
   // a click-to-call: <unknown>, as an Originate's Callerid of a bare number gives).
   std::string caller_name;
   std::string context = "live";
+  // Of the channels: PJSIP/101-00000000. A click-to-call takes the Originate's (its Channel
+  // SIP/101 gives SIP/101-00000000), as Asterisk names a channel after the driver asked for.
+  std::string technology = "PJSIP";
   CallEnd end = CallEnd::kCallerHangsUp;
   // From the DialBegin to the answer, the cancel or the busy answer.
   std::chrono::milliseconds ring_for{1000};
@@ -100,7 +103,7 @@ class Switchboard {
   class Script;
   std::vector<Leg> LegsUp(Time now) const;  // by creation
   void DialExtension(Script& s, Leg& from, const CallPlan& plan, const std::string& call);
-  std::string NextChannel(const std::string& peer);
+  std::string NextChannel(const std::string& technology, const std::string& peer);
   std::string NextUniqueid(Time at);
   std::string NextBridge();
 
