@@ -7,6 +7,8 @@
   component/HostText.cpp; the Russian guide's table of kept texts holds exactly the texts kept in
   every language there, the event texts the component raises and the port's message.
 - Every method a code sample calls on the component object is registered.
+- No disabledevents list of the guides takes away DialBegin or Dial; one keeps every event the
+  call tracker reads (telephony/CallTracker.h), and the guides name each of those.
 - The sample modules in package/1c/ close every block they open, and every procedure they name
   in another module (a call, a notification's handler) is exported there.
 
@@ -138,6 +140,25 @@ for where, text in (("docs/ru/developer-guide.md", guide_ru), ("README.md", read
     check_texts(where, text)
     blocks = "\n".join(re.findall(r"```bsl\n(.*?)```", text, re.S))
     check_sample_calls(where, blocks, ["Телефония", "Компонента"])
+
+# The exchange's disabledevents: no list the guides give may take away what the component reads.
+tracker = read("telephony/CallTracker.h")
+events_read = re.search(r"kEventsRead\[\]\s*=\s*\{(.*?)\};", tracker, re.S)
+journal_events = re.findall(r'"(\w+)"', events_read.group(1)) if events_read else []
+if not journal_events:
+    problem("telephony/CallTracker.h", "no kEventsRead list found")
+pbx_ru = read("docs/ru/pbx-setup.md")
+for where, text in (("docs/ru/pbx-setup.md", pbx_ru), ("README.md", readme)):
+    lists = [set(l.split(",")) for l in re.findall(r"disabledevents = ([\w,]+)", text)]
+    for disabled in lists:
+        for needed in ("DialBegin", "Dial"):
+            if needed in disabled:
+                problem(where, f"a disabledevents list takes away {needed}, which the pop-up reads")
+    if not any(not disabled & set(journal_events) for disabled in lists):
+        problem(where, "no disabledevents list keeps every event the journal reads")
+    for event in journal_events:
+        if f"`{event}`" not in text:
+            problem(where, f"the journal reads {event}, which the guide does not name")
 
 kept_section = between(guide_ru, "<!-- kept-texts -->", "<!-- /kept-texts -->",
                        "docs/ru/developer-guide.md")
