@@ -215,6 +215,16 @@ struct Party {
   Millis answer_at{0};
   DialStatus last_status = DialStatus::kNone;
   std::string transferred_to;
+  std::string dialler;  // the channel that dialled the phone (see Leg::dialler)
+  int live_legs = 0;    // the phone's channels in the call
+  // A phone whose channel hung up unanswered while its caller is still there may be rung
+  // again (a queue's retry, a follow-me's next step): its end waits for that, for an answer
+  // elsewhere, for the caller's end or for kRingAgainWait.
+  bool held = false;
+  CallRecord::Outcome held_outcome = CallRecord::Outcome::kMissed;
+  int held_cause = 0;
+  std::string held_cause_text;
+  Millis held_at{0};
 };
 
 // One channel of a call.
@@ -230,12 +240,13 @@ struct Leg {
   bool operator_leg = false;      // the leg an Originate rings first
   bool listed = true;             // named since the last resync began
   std::string operator_number;    // on an Originate's first leg: the number it is to dial
-  std::optional<Party> party;
+  Party* party = nullptr;         // the watched phone this channel is, in Call::parties
 };
 
 struct Call {
   std::string id;  // Linkedid
   std::vector<Leg> legs;
+  std::list<Party> parties;  // stays put as it grows: legs point into it
   std::string request;
   Millis last_heard{0};
 
@@ -267,6 +278,11 @@ struct CallTracker::State {
   std::unordered_map<std::string, std::list<Call>::iterator> by_linkedid;
   std::unordered_map<std::string, std::list<Call>::iterator> by_uniqueid;
   std::deque<PendingRequest> requests;
+  struct Hold {
+    Millis until;
+    std::string call, extension;
+  };
+  std::deque<Hold> holds;  // in the order they end, as each waits the same time
   std::string resync_id;
   bool resyncing = false;
 
@@ -280,6 +296,11 @@ struct CallTracker::State {
   void DropLeg(Call& call, Leg& leg);
   void DropCall(std::list<Call>::iterator it);
   void EndAllUnknown(Call& call);
+  void HoldOrEnd(Call& call, Leg& leg, Party& party, CallRecord::Outcome outcome, int cause,
+                 std::string_view cause_text);
+  void EndHeld(Call& call, Party& party, CallRecord::Outcome outcome);
+  void ResolveHolds(Call& call, std::string_view gone_uniqueid);
+  void MarkAnswered(Call& call, Leg& leg);
 
   // Records.
   void StartParty(Call& call, Leg& leg, CallRecord::Direction direction, std::string_view number,
@@ -350,10 +371,56 @@ void CallTracker::State::Touch(Call& call) {
 }
 
 void CallTracker::State::DropLeg(Call& call, Leg& leg) {
-  by_uniqueid.erase(leg.uniqueid);
+  const std::string gone = leg.uniqueid;
+  by_uniqueid.erase(gone);
   const size_t index = static_cast<size_t>(&leg - call.legs.data());
   call.legs.erase(call.legs.begin() + static_cast<std::ptrdiff_t>(index));
+  ResolveHolds(call, gone);
   if (call.legs.empty()) DropCall(by_linkedid.find(call.id)->second);
+}
+
+void CallTracker::State::EndHeld(Call& call, Party& party, CallRecord::Outcome outcome) {
+  party.held = false;
+  SendEnded(call, party, outcome, party.held_cause, party.held_cause_text, party.held_at);
+}
+
+// The channel `gone_uniqueid` hung up: a phone waiting to be rung again by it, or in a call
+// with no channel left, is not.
+void CallTracker::State::ResolveHolds(Call& call, std::string_view gone_uniqueid) {
+  for (Party& party : call.parties)
+    if (party.held &&
+        (call.legs.empty() || party.dialler == gone_uniqueid || !call.Find(party.dialler)))
+      EndHeld(call, party, party.held_outcome);
+}
+
+void CallTracker::State::HoldOrEnd(Call& call, Leg& leg, Party& party, CallRecord::Outcome outcome,
+                                   int cause, std::string_view cause_text) {
+  const bool may_ring_again = outcome == CallRecord::Outcome::kMissed &&
+                              party.direction == CallRecord::Direction::kIncoming &&
+                              !party.dialler.empty() && party.dialler != leg.uniqueid &&
+                              call.Find(party.dialler);
+  if (!may_ring_again) {
+    SendEnded(call, party, outcome, cause, cause_text, now);
+    return;
+  }
+  party.held = true;
+  party.held_outcome = outcome;
+  party.held_cause = cause;
+  party.held_cause_text = Kept(cause_text);
+  party.held_at = now;
+  holds.push_back({now + kRingAgainWait, call.id, party.extension});
+}
+
+// A dialled leg answered: the other phones its dialler rang were answered elsewhere.
+void CallTracker::State::MarkAnswered(Call& call, Leg& leg) {
+  if (leg.answered) return;
+  leg.answered = true;
+  for (Leg& other : call.legs)
+    if (&other != &leg && other.dialled && other.dialler == leg.dialler)
+      other.sibling_answered = true;
+  for (Party& party : call.parties)
+    if (party.held && party.dialler == leg.dialler && leg.party != &party)
+      EndHeld(call, party, CallRecord::Outcome::kAnsweredElsewhere);
 }
 
 void CallTracker::State::DropCall(std::list<Call>::iterator it) {
@@ -363,9 +430,12 @@ void CallTracker::State::DropCall(std::list<Call>::iterator it) {
 }
 
 void CallTracker::State::EndAllUnknown(Call& call) {
-  for (Leg& leg : call.legs)
-    if (leg.party && !leg.party->ended)
-      SendEnded(call, *leg.party, CallRecord::Outcome::kUnknown, 0, {}, call.last_heard);
+  for (Party& party : call.parties) {
+    if (party.held)
+      EndHeld(call, party, party.held_outcome);
+    else if (!party.ended)
+      SendEnded(call, party, CallRecord::Outcome::kUnknown, 0, {}, call.last_heard);
+  }
 }
 
 void CallTracker::State::StartParty(Call& call, Leg& leg, CallRecord::Direction direction,
@@ -374,10 +444,23 @@ void CallTracker::State::StartParty(Call& call, Leg& leg, CallRecord::Direction 
   if (leg.party) return;
   const std::string_view phone = PhoneOf(leg.channel);
   if (phone.empty() || !watched || !watched(phone)) return;
-  // One set of records per call and phone.
-  for (const Leg& other : call.legs)
-    if (other.party && other.party->extension == phone) return;
-  Party& party = leg.party.emplace();
+  // One set of records per call and phone: a phone rung again in the call, or on two channels
+  // at once, goes on with the records it has.
+  for (Party& other : call.parties) {
+    if (other.extension != phone) continue;
+    if (other.ended || other.direction != direction) return;
+    leg.party = &other;
+    ++other.live_legs;
+    other.held = false;
+    other.last_status = DialStatus::kNone;
+    if (leg.dialled) other.dialler = leg.dialler;
+    return;
+  }
+  if (call.parties.size() >= kMaxLegsPerCall) return;
+  Party& party = call.parties.emplace_back();
+  leg.party = &party;
+  party.live_legs = 1;
+  party.dialler = leg.dialler;
   party.direction = direction;
   party.extension = std::string(phone);
   party.number = Kept(Known(number));
@@ -477,10 +560,7 @@ void CallTracker::State::OnChannelState(const Fields& f) {
   if (f[kChannelState] == kStateRing && !leg->dialled && !leg->operator_leg) {
     StartParty(*call, *leg, CallRecord::Direction::kOutgoing, f[kExten], {}, true);
   } else if (f[kChannelState] == kStateUp && leg->dialled && !leg->operator_leg) {
-    leg->answered = true;
-    for (Leg& other : call->legs)
-      if (&other != leg && other.dialled && other.dialler == leg->dialler)
-        other.sibling_answered = true;
+    MarkAnswered(*call, *leg);
     if (leg->party && leg->party->direction == CallRecord::Direction::kIncoming)
       SendAnswered(*call, *leg);
   }
@@ -559,12 +639,7 @@ void CallTracker::State::OnDialEnd(const Fields& f) {
       dest->party->last_status = status;
     return;
   }
-  if (status == DialStatus::kAnswer && !dest->answered) {
-    dest->answered = true;
-    for (Leg& other : call->legs)
-      if (&other != dest && other.dialled && other.dialler == dest->dialler)
-        other.sibling_answered = true;
-  }
+  if (status == DialStatus::kAnswer) MarkAnswered(*call, *dest);
   if (dest->party && !dest->party->answered) {
     if (status == DialStatus::kAnswer) {
       SendAnswered(*call, *dest);
@@ -592,7 +667,9 @@ void CallTracker::State::OnHangup(const Fields& f) {
   Leg* leg = call->Find(f[kUniqueid]);
   if (!leg) return;
   const int cause = ToNumber(f[kCause]);
-  if (leg->party && !leg->party->ended) {
+  if (leg->party && !leg->party->ended &&
+      (--leg->party->live_legs == 0 || (leg->party->answered && leg->answered))) {
+    // The phone's last channel in the call, or the one that took the call.
     Party& party = *leg->party;
     using Outcome = CallRecord::Outcome;
     Outcome outcome;
@@ -626,7 +703,7 @@ void CallTracker::State::OnHangup(const Fields& f) {
           break;
       }
     }
-    SendEnded(*call, party, outcome, cause, f[kCauseText], now);
+    HoldOrEnd(*call, *leg, party, outcome, cause, f[kCauseText]);
   }
   DropLeg(*call, *leg);
 }
@@ -722,11 +799,12 @@ void CallTracker::State::FinishResync(bool listed) {
         ++i;
         continue;
       }
-      if (leg.party && !leg.party->ended)
+      if (leg.party && !leg.party->ended && --leg.party->live_legs == 0)
         SendEnded(call, *leg.party, CallRecord::Outcome::kUnknown, 0, {}, call.last_heard);
       by_uniqueid.erase(leg.uniqueid);
       call.legs.erase(call.legs.begin() + static_cast<std::ptrdiff_t>(i));
     }
+    ResolveHolds(call, {});
     if (call.legs.empty()) {
       by_linkedid.erase(call.id);
       it = calls.erase(it);
@@ -838,6 +916,17 @@ void CallTracker::Advance(Millis now, int64_t utc_ms) {
   State& s = *state_;
   s.now = now;
   s.utc = utc_ms;
+  while (!s.holds.empty() && s.holds.front().until <= now) {
+    const State::Hold hold = std::move(s.holds.front());
+    s.holds.pop_front();
+    auto found = s.by_linkedid.find(hold.call);
+    if (found == s.by_linkedid.end()) continue;
+    Call& call = *found->second;
+    // A hold that was resumed and held again waits for its own, later entry.
+    for (Party& party : call.parties)
+      if (party.held && party.extension == hold.extension && party.held_at + kRingAgainWait <= now)
+        s.EndHeld(call, party, party.held_outcome);
+  }
   while (!s.calls.empty() && now - s.calls.front().last_heard >= kLongestSilence) {
     s.EndAllUnknown(s.calls.front());
     s.DropCall(s.calls.begin());
@@ -845,8 +934,10 @@ void CallTracker::Advance(Millis now, int64_t utc_ms) {
 }
 
 Millis CallTracker::NextDeadline() const {
-  if (state_->calls.empty()) return kNever;
-  return state_->calls.front().last_heard + kLongestSilence;
+  const State& s = *state_;
+  Millis next = s.calls.empty() ? kNever : s.calls.front().last_heard + kLongestSilence;
+  if (!s.holds.empty()) next = std::min(next, s.holds.front().until);
+  return next;
 }
 
 std::vector<CallRecord> CallTracker::TakeRecords() {
@@ -866,6 +957,7 @@ void CallTracker::Clear() {
   s.by_linkedid.clear();
   s.by_uniqueid.clear();
   s.requests.clear();
+  s.holds.clear();
   s.resyncing = false;
   s.resync_id.clear();
 }

@@ -690,6 +690,197 @@ TEST(AnsweredElsewhere, AQueueMemberIsAnsweredElsewhereWhenAnotherMembersLocalCh
   EXPECT_EQ(EndedFor(records, "102")->outcome, Outcome::kAnsweredElsewhere);
 }
 
+// A queue that rings its member 102 through a Local channel, gives up on it after its timeout
+// and rings it again through a new Local channel (a queue's retry), the way queue-answered
+// shows one attempt. `second` is what happens to the second attempt: "ANSWER", or "" when the
+// caller hangs up before it.
+class RungAgain : public ::testing::Test {
+ protected:
+  void Feed(ManagerBlock block) { tracker_.Feed(block, at_, kReplayUtcStart + at_.count()); }
+  void Wait(Millis gap) { at_ += gap; }
+
+  void Attempt(int n, std::string_view status) {
+    const std::string one = "Local/102@live-0000000" + std::to_string(n) + ";1";
+    const std::string two = "Local/102@live-0000000" + std::to_string(n) + ";2";
+    const std::string one_id = "8." + std::to_string(10 * n + 1);
+    const std::string two_id = "8." + std::to_string(10 * n + 2);
+    const std::string phone = "PJSIP/102-0000000" + std::to_string(n);
+    const std::string phone_id = "8." + std::to_string(10 * n + 3);
+    Feed(Block({{"Event", "Newchannel"},
+                {"Channel", two},
+                {"ChannelState", "4"},
+                {"Uniqueid", two_id},
+                {"Linkedid", "8.0"}}));
+    Feed(Block({{"Event", "DialBegin"},
+                {"Channel", "PJSIP/101-00000000"},
+                {"ChannelState", "4"},
+                {"CallerIDNum", "101"},
+                {"Uniqueid", "8.0"},
+                {"Linkedid", "8.0"},
+                {"DestChannel", one},
+                {"DestUniqueid", one_id}}));
+    Feed(Block({{"Event", "DialBegin"},
+                {"Channel", two},
+                {"ChannelState", "4"},
+                {"CallerIDNum", "101"},
+                {"Uniqueid", two_id},
+                {"Linkedid", "8.0"},
+                {"DestChannel", phone},
+                {"DestUniqueid", phone_id}}));
+    if (status.empty()) return;
+    Wait(Millis(8000));
+    if (status == "ANSWER")
+      Feed(Block({{"Event", "Newstate"},
+                  {"Channel", phone},
+                  {"ChannelState", "6"},
+                  {"Uniqueid", phone_id},
+                  {"Linkedid", "8.0"}}));
+    Feed(Block({{"Event", "DialEnd"},
+                {"Channel", two},
+                {"Uniqueid", two_id},
+                {"Linkedid", "8.0"},
+                {"DestChannel", phone},
+                {"DestUniqueid", phone_id},
+                {"DialStatus", status}}));
+    Feed(Block({{"Event", "DialEnd"},
+                {"Channel", "PJSIP/101-00000000"},
+                {"Uniqueid", "8.0"},
+                {"Linkedid", "8.0"},
+                {"DestChannel", one},
+                {"DestUniqueid", one_id},
+                {"DialStatus", status}}));
+    if (status == "ANSWER") return;
+    for (const std::string& id : {one_id, two_id, phone_id})
+      Feed(Block({{"Event", "Hangup"},
+                  {"Uniqueid", id},
+                  {"Linkedid", "8.0"},
+                  {"Cause", "16"},
+                  {"Cause-txt", "Normal Clearing"}}));
+  }
+
+  void CallerCalls() {
+    Feed(Block({{"Event", "Newchannel"},
+                {"Channel", "PJSIP/101-00000000"},
+                {"ChannelState", "4"},
+                {"Exten", "3200"},
+                {"Uniqueid", "8.0"},
+                {"Linkedid", "8.0"}}));
+  }
+  void HangUp(std::string_view id) {
+    Feed(Block({{"Event", "Hangup"},
+                {"Uniqueid", id},
+                {"Linkedid", "8.0"},
+                {"Cause", "16"},
+                {"Cause-txt", "Normal Clearing"}}));
+  }
+  std::vector<CallRecord> Take() {
+    std::vector<CallRecord> records;
+    for (CallRecord& r : tracker_.TakeRecords())
+      if (r.extension == "102") records.push_back(std::move(r));
+    return records;
+  }
+
+  CallTracker tracker_ = WatchingAll();
+  Millis at_ = kReplayStart;
+};
+
+TEST_F(RungAgain, APhoneAnsweringTheQueuesSecondAttemptIsOneAnsweredCall) {
+  CallerCalls();
+  Attempt(1, "NOANSWER");
+  EXPECT_EQ(Events(Take()), (std::vector<std::pair<std::string, Event>>{{"102", Event::kRinging}}))
+      << "no end while the queue may ring it again";
+  EXPECT_EQ(tracker_.NextDeadline(), at_ + CallTracker::kRingAgainWait);
+  Wait(Millis(5000));
+  Attempt(2, "ANSWER");
+  Wait(Millis(30000));  // past the wait: the answer took the hold away
+  tracker_.Advance(at_, 0);
+  HangUp("8.23");
+  HangUp("8.0");
+  const std::vector<CallRecord> records = Take();
+  EXPECT_EQ(Events(records), (std::vector<std::pair<std::string, Event>>{{"102", Event::kAnswered},
+                                                                         {"102", Event::kEnded}}));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].outcome, Outcome::kAnswered);
+  EXPECT_NEAR(records[1].ring.count() / 1000.0, 21.0, 0.1) << "from the first ring";
+  EXPECT_NEAR(records[1].talk.count() / 1000.0, 30.0, 0.1);
+}
+
+TEST_F(RungAgain, ACallerLeavingBetweenTheAttemptsEndsThePhoneMissedAtOnce) {
+  CallerCalls();
+  Attempt(1, "NOANSWER");
+  Take();
+  Wait(Millis(2000));
+  HangUp("8.0");
+  const std::vector<CallRecord> records = Take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].outcome, Outcome::kMissed);
+  EXPECT_EQ(records[0].cause, 16);
+  EXPECT_NEAR(records[0].ring.count() / 1000.0, 8.0, 0.1) << "the ringing it had";
+  EXPECT_EQ(records[0].utc_ms, kReplayUtcStart + at_.count()) << "told when the caller left";
+  EXPECT_EQ(tracker_.OpenCalls(), 0u);
+}
+
+TEST_F(RungAgain, APhoneNotRungAgainEndsMissedAfterTheWait) {
+  // The caller goes on elsewhere (voicemail): after kRingAgainWait the phone's end is told.
+  CallerCalls();
+  Attempt(1, "NOANSWER");
+  Take();
+  const Millis deadline = tracker_.NextDeadline();
+  tracker_.Advance(deadline - Millis(1), 0);
+  EXPECT_TRUE(Take().empty());
+  tracker_.Advance(deadline, 0);
+  const std::vector<CallRecord> records = Take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].outcome, Outcome::kMissed);
+  EXPECT_NEAR(records[0].ring.count() / 1000.0, 8.0, 0.1);
+  // Rung again after its end: the call's records for it are closed.
+  Wait(Millis(20000));
+  Attempt(2, "ANSWER");
+  EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(RungAgain, TwoChannelsOfOnePhoneAtOnceAreOneRecordAndTheAnswerWins) {
+  // One phone with two contacts rung at once: the contact that answers decides, the other's
+  // cancel ends nothing.
+  CallerCalls();
+  for (const auto& [channel, id] :
+       {std::pair{"PJSIP/102-00000001", "8.1"}, std::pair{"PJSIP/102-00000002", "8.2"}})
+    Feed(Block({{"Event", "DialBegin"},
+                {"Channel", "PJSIP/101-00000000"},
+                {"ChannelState", "4"},
+                {"CallerIDNum", "101"},
+                {"Uniqueid", "8.0"},
+                {"Linkedid", "8.0"},
+                {"DestChannel", channel},
+                {"DestUniqueid", id}}));
+  Wait(Millis(1000));
+  Feed(Block({{"Event", "DialEnd"},
+              {"Channel", "PJSIP/101-00000000"},
+              {"Uniqueid", "8.0"},
+              {"Linkedid", "8.0"},
+              {"DestChannel", "PJSIP/102-00000002"},
+              {"DestUniqueid", "8.2"},
+              {"DialStatus", "ANSWER"}}));
+  Feed(Block({{"Event", "DialEnd"},
+              {"Channel", "PJSIP/101-00000000"},
+              {"Uniqueid", "8.0"},
+              {"Linkedid", "8.0"},
+              {"DestChannel", "PJSIP/102-00000001"},
+              {"DestUniqueid", "8.1"},
+              {"DialStatus", "CANCEL"}}));
+  HangUp("8.1");
+  Wait(Millis(2000));
+  HangUp("8.2");
+  HangUp("8.0");
+  const std::vector<CallRecord> records = Take();
+  EXPECT_EQ(Events(records),
+            (std::vector<std::pair<std::string, Event>>{
+                {"102", Event::kRinging}, {"102", Event::kAnswered}, {"102", Event::kEnded}}));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2].outcome, Outcome::kAnswered);
+  EXPECT_NEAR(records[2].talk.count() / 1000.0, 2.0, 0.1);
+}
+
 bool SameMoment(const TimedManagerBlock& a, const TimedManagerBlock& b) {
   return std::chrono::abs(a.at - b.at) <= Millis(1);
 }
