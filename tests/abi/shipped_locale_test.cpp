@@ -74,6 +74,14 @@ class ShippedLocale : public HostTest {
  protected:
   ShippedLocale() : HostTest(DORVEX_SHIPPED_PATH) {}
 
+  // The 1C host keeps an add-in loaded for the life of its process, and the add-in's one TLS
+  // context (with the system's trust store) lives as long: held here the same way, so that the
+  // leak check at exit does not count what an unloaded library left reachable from nowhere.
+  static void SetUpTestSuite() {
+    static hk::Module held{};
+    if (!held.GetClassObject) hk::ModuleLoad(&held, hk::HostPath(DORVEX_SHIPPED_PATH).c_str());
+  }
+
   // A record attached as the host attaches it, with its own connection, told `locale`.
   Record* Attach(const Locale& locale, hk::Connection** conn) {
     *conn = AnotherConnection();
