@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "addin/v8napi.h"
+#include "addin/component.h"
 #include "component/HostText.h"
 #include "drivers/session_driver.h"
 #include "platform/lookup.h"
@@ -30,7 +30,7 @@ struct ComponentSeams {
   platform::ResolveFunction resolve = nullptr;  // the system's resolver when null
 };
 
-class TelephonyComponent : public UserObject {
+class TelephonyComponent : public addin::Component<TelephonyComponent> {
  public:
   TelephonyComponent();
   ~TelephonyComponent() override;
@@ -38,17 +38,26 @@ class TelephonyComponent : public UserObject {
   // Method 0: closes a running session, then connects and logs in; the value is true once the
   // exchange has accepted the login, and the session then runs until the next initialisation,
   // Done or destruction.
-  bool Initialise(V8Variant* result, V8Variant* params, int32_t count);
+  bool Initialise(addin::Variant* result, addin::Params params);
   // Method 1: writes one Originate action; raises "Not Connected" without a session.
-  bool Originate(V8Variant* result, V8Variant* params, int32_t count);
+  bool Originate(addin::Variant* result, addin::Params params);
   // Method 2: tracking on or off (one Boolean); true. Before or after the initialisation.
-  bool TrackCalls(V8Variant* result, V8Variant* params, int32_t count);
+  bool TrackCalls(addin::Variant* result, addin::Params params);
   // Method 3: the waiting records as a JSON array, oldest first; they are gone afterwards.
-  bool TakeCallRecords(V8Variant* result, V8Variant* params, int32_t count);
+  bool TakeCallRecords(addin::Variant* result, addin::Params params);
   // Method 4: Originate's checks and action with an ActionID; the value is that id.
-  bool Call(V8Variant* result, V8Variant* params, int32_t count);
+  bool Call(addin::Variant* result, addin::Params params);
   // The host is done with the component: the session stops before this returns.
   void Done() override;
+
+  static constexpr Method kMethods[] = {
+      {0, u"ExternalEvent", u"Инициализировать", 5, kFunction, &TelephonyComponent::Initialise},
+      {1, u"Originate", u"Оригинация", 3, kFunction, &TelephonyComponent::Originate},
+      {2, u"TrackCalls", u"ОтслеживатьЗвонки", 1, kFunction, &TelephonyComponent::TrackCalls},
+      {3, u"TakeCallRecords", u"ПолучитьЗаписиЗвонков", 0, kFunction,
+       &TelephonyComponent::TakeCallRecords},
+      {4, u"Call", u"Позвонить", 3, kFunction, &TelephonyComponent::Call},
+  };
 
  private:
   void Stop();
@@ -67,7 +76,5 @@ class TelephonyComponent : public UserObject {
 // Registers the class; runs at library start-up, after the registry exists. Components created
 // afterwards run on `seams`.
 void RegisterTelephonyComponent(ComponentSeams seams = {});
-// Shutdown's counterpart: the registry itself is freed by the host interface.
-void UnregisterTelephonyComponent();
 
 }  // namespace dorvex

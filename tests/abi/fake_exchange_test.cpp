@@ -703,7 +703,9 @@ TEST(FakeExchangeCalls, AClickToCallEndsAsAskedAndLeavesNoChannelUp) {
     std::vector<std::string> statuses, causes;
     std::string operator_leg;
     for (const auto& b : Blocks(all)) {
-      if (b[0] == "Event: Newchannel") EXPECT_EQ(0u, ValueIn(b, "Channel").find("SIP/"));
+      if (b[0] == "Event: Newchannel") {
+        EXPECT_EQ(0u, ValueIn(b, "Channel").find("SIP/"));
+      }
       if (b[0] == "Event: DialEnd") statuses.push_back(ValueIn(b, "DialStatus"));
       if (b[0] == "Event: Hangup") causes.push_back(ValueIn(b, "Cause"));
       if (b[0] == "Event: OriginateResponse") operator_leg = ValueIn(b, "Channel");

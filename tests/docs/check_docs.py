@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The user's guides against the component, both ways.
 
-- Each guide's method table (number, Russian and English name, parameter count) is exactly what
-  component/TelephonyComponent.cpp registers.
+- Each guide's method table (number, Russian and English name, parameter count) is exactly the
+  method table of component/TelephonyComponent.h.
 - Each guide's table of our own texts is exactly the English/Russian pairs of
   component/HostText.cpp; the Russian guide's table of kept texts holds exactly the texts kept in
   every language there, the event texts the component raises and the port's message.
@@ -45,15 +45,17 @@ def unescape(s):
 
 
 component = read("component/TelephonyComponent.cpp")
+# The class's method table: {number, English name, Russian name, parameter count, kind, routine}.
 methods = []
-for m in re.finditer(r'reg->Add(Func|Proc)\(u"(\w+)",\s*u"(\w+)",\s*&\w+,\s*(\d+)\)', component):
-    methods.append((len(methods), m.group(3), m.group(2), int(m.group(4))))
+for m in re.finditer(r'\{(\d+),\s*u"(\w+)",\s*u"(\w+)",\s*(\d+),\s*k(?:Function|Procedure),',
+                     read("component/TelephonyComponent.h")):
+    methods.append((int(m.group(1)), m.group(3), m.group(2), int(m.group(4))))
 if not methods:
-    problem("component/TelephonyComponent.cpp", "no method registrations found")
+    problem("component/TelephonyComponent.h", "no method table found")
 method_names = {name for _, ru, en, _ in methods for name in (ru, en)}
 
 events = set()
-for m in re.finditer(r'V8ExternalEvent\(\w+,\s*u"(\w+)",\s*u"(\w+)"', component):
+for m in re.finditer(r'ExternalEvent\((?:\w+,\s*)?u"(\w+)",\s*u"(\w+)"', component):
     events.update(m.groups())
 if not events:
     problem("component/TelephonyComponent.cpp", "no external events found")
