@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <optional>
@@ -27,6 +28,34 @@ bool SameNameAscii(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// The same name as one the tracker reads: compared eight bytes at a time (Asterisk writes the
+// names as the tracker spells them), then, when that fails, ignoring ASCII case.
+inline bool SameHeaderName(std::string_view name, std::string_view known) {
+  const size_t n = known.size();
+  if (name.size() != n) return false;
+  if (n >= 8) {
+    uint64_t a, b;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&a, name.data() + i, 8);
+      std::memcpy(&b, known.data() + i, 8);
+      if (a != b) return SameNameAscii(name, known);
+    }
+    std::memcpy(&a, name.data() + n - 8, 8);  // the last eight, overlapping
+    std::memcpy(&b, known.data() + n - 8, 8);
+    return a == b || SameNameAscii(name, known);
+  }
+  uint32_t a, b;
+  if (n >= 4) {
+    std::memcpy(&a, name.data(), 4);
+    std::memcpy(&b, known.data(), 4);
+    uint32_t c, d;
+    std::memcpy(&c, name.data() + n - 4, 4);
+    std::memcpy(&d, known.data() + n - 4, 4);
+    return (a == b && c == d) || SameNameAscii(name, known);
+  }
+  return SameNameAscii(name, known);
 }
 
 // The exchange writes "<unknown>" where it has no caller id.
@@ -177,7 +206,7 @@ struct Fields {
       if (h.name.empty()) continue;
       const int name = kHeaderTable.name[HeaderSlot(h.name)];
       if (name < 0 || (found_ >> name) & 1) continue;
-      if (!SameNameAscii(h.name, kHeaderTexts[name])) continue;
+      if (!SameHeaderName(h.name, kHeaderTexts[name])) continue;
       found_ |= uint32_t{1} << name;
       // A present header's value is never null, so Present() tells it from a missing one.
       values_[name] = {h.value.data() ? h.value.data() : "", h.value.size()};
@@ -249,6 +278,7 @@ struct Call {
   std::list<Party> parties;  // stays put as it grows: legs point into it
   std::string request;
   Millis last_heard{0};
+  std::list<Call>::iterator self;  // its place in State::calls
 
   Leg* Find(std::string_view uniqueid) {
     uniqueid = uniqueid.substr(0, std::min(uniqueid.size(), kMaxKeptText));
@@ -346,6 +376,7 @@ Call* CallTracker::State::CallOf(std::string_view uniqueid, std::string_view lin
   auto it = std::prev(calls.end());
   it->id = Kept(linkedid);
   it->last_heard = now;
+  it->self = it;
   it->legs.reserve(4);  // a direct call has two, a queue's four
   by_linkedid.emplace(it->id, it);
   return &*it;
@@ -360,14 +391,13 @@ Leg* CallTracker::State::LegOf(Call& call, std::string_view uniqueid, std::strin
   Leg& leg = call.legs.emplace_back();
   leg.uniqueid = std::string(id);
   leg.channel = Kept(channel);
-  by_uniqueid[leg.uniqueid] = by_linkedid.find(call.id)->second;
+  by_uniqueid[leg.uniqueid] = call.self;
   return &leg;
 }
 
 void CallTracker::State::Touch(Call& call) {
   call.last_heard = now;
-  auto it = by_linkedid.find(call.id)->second;
-  calls.splice(calls.end(), calls, it);
+  calls.splice(calls.end(), calls, call.self);
 }
 
 void CallTracker::State::DropLeg(Call& call, Leg& leg) {
@@ -376,7 +406,7 @@ void CallTracker::State::DropLeg(Call& call, Leg& leg) {
   const size_t index = static_cast<size_t>(&leg - call.legs.data());
   call.legs.erase(call.legs.begin() + static_cast<std::ptrdiff_t>(index));
   ResolveHolds(call, gone);
-  if (call.legs.empty()) DropCall(by_linkedid.find(call.id)->second);
+  if (call.legs.empty()) DropCall(call.self);
 }
 
 void CallTracker::State::EndHeld(Call& call, Party& party, CallRecord::Outcome outcome) {

@@ -126,6 +126,16 @@ const ManagerBlock* BlockReader::Feed(std::string_view line) {
   return nullptr;
 }
 
+void BlockReader::LineDropped() {
+  if (done_) {
+    block_.Clear();
+    done_ = false;
+  }
+  if (!oversized_) ++dropped_;
+  oversized_ = true;
+  block_.Clear();
+}
+
 void BlockReader::Reset() {
   block_.Clear();
   lines_ = 0;

@@ -920,6 +920,31 @@ TEST(Ordering, EventsOfOneMillisecondGiveTheSameOutcomesInEitherOrder) {
   }
 }
 
+TEST(HeaderNames, AreReadWhateverTheirCase) {
+  // Manager header names are case-blind; Asterisk itself writes "BridgeId" and "BridgeID".
+  for (std::string_view name :
+       {"asterisk22/calls/queue-answered", "asterisk20/calls/blind-transfer"}) {
+    SCOPED_TRACE(std::string(name));
+    const std::vector<TimedManagerBlock> blocks = ParsedBlocks(FindRecording(name));
+    std::vector<TimedManagerBlock> shouted = blocks;
+    for (TimedManagerBlock& b : shouted) {
+      ManagerBlock changed;
+      for (const ManagerBlock::Header& h : b.block.Headers()) {
+        std::string upper(h.name);
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        changed.Add(upper, h.value);
+      }
+      b.block = changed;
+    }
+    CallTracker as_sent = WatchingAll(), upper = WatchingAll();
+    FeedRange(as_sent, blocks, 0, blocks.size());
+    FeedRange(upper, shouted, 0, shouted.size());
+    const std::vector<CallRecord> records = as_sent.TakeRecords();
+    EXPECT_GE(records.size(), 6u);
+    EXPECT_EQ(upper.TakeRecords(), records);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The events the tracker reads.
 
