@@ -1,7 +1,9 @@
 // The call tracker's cost per call: the parsed blocks of one real call in, its records out as
 // JSON. The blocks are the ones the core already reads (every block of the session, the bridge
 // and caller-id events the tracker skips included); both phones are watched, so an answered
-// call makes six records. A second figure adds cutting the lines into blocks.
+// call makes six records; with one watched, three. The *_read_blocks figures feed only the
+// blocks of the events the tracker reads, as the core passes them. A last figure adds cutting
+// the lines into blocks.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -39,8 +41,21 @@ bool OnePhone(std::string_view extension) { return extension == "102"; }
 
 // Blocks in, records out, per call. The recorded call's ids repeat each time, which the tracker
 // allows: the call is gone once its channels hung up.
-void TrackerPerCall(benchmark::State& state, const char* session, bool both) {
-  const std::vector<ManagerBlock> blocks = Blocks(session);
+// Only the blocks of events the tracker reads, and the answers: what the core passes on when it
+// skips the other events at their first line.
+std::vector<ManagerBlock> ReadBlocks(std::string_view session) {
+  std::vector<ManagerBlock> read;
+  for (ManagerBlock& block : Blocks(session)) {
+    const std::string_view event = block.Find("Event");
+    bool wanted = !block.Has("Event");
+    for (std::string_view name : CallTracker::kEventsRead) wanted = wanted || event == name;
+    if (wanted) read.push_back(std::move(block));
+  }
+  return read;
+}
+
+void TrackerPerCall(benchmark::State& state, const char* session, bool both, bool read_only) {
+  const std::vector<ManagerBlock> blocks = read_only ? ReadBlocks(session) : Blocks(session);
   CallTracker tracker(both ? BothPhones : OnePhone);
   std::string json;
   size_t records = 0;
@@ -62,12 +77,17 @@ void TrackerPerCall(benchmark::State& state, const char* session, bool both) {
   state.counters["records"] =
       benchmark::Counter(static_cast<double>(records), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK_CAPTURE(TrackerPerCall, answered_22_one_phone,
-                  "asterisk22/calls/answered-callee-hangs-up", false);
-BENCHMARK_CAPTURE(TrackerPerCall, answered_22, "asterisk22/calls/answered-callee-hangs-up", true);
-BENCHMARK_CAPTURE(TrackerPerCall, answered_20, "asterisk20/calls/answered-callee-hangs-up", true);
-BENCHMARK_CAPTURE(TrackerPerCall, queue_answered_22, "asterisk22/calls/queue-answered", true);
-BENCHMARK_CAPTURE(TrackerPerCall, originate_22, "asterisk22/calls/originate-to-number", true);
+constexpr const char* kAnswered22 = "asterisk22/calls/answered-callee-hangs-up";
+BENCHMARK_CAPTURE(TrackerPerCall, answered_22_one_phone, kAnswered22, false, false);
+BENCHMARK_CAPTURE(TrackerPerCall, answered_22_one_phone_read_blocks, kAnswered22, false, true);
+BENCHMARK_CAPTURE(TrackerPerCall, answered_22, kAnswered22, true, false);
+BENCHMARK_CAPTURE(TrackerPerCall, answered_22_read_blocks, kAnswered22, true, true);
+BENCHMARK_CAPTURE(TrackerPerCall, answered_20, "asterisk20/calls/answered-callee-hangs-up", true,
+                  false);
+BENCHMARK_CAPTURE(TrackerPerCall, queue_answered_22, "asterisk22/calls/queue-answered", true,
+                  false);
+BENCHMARK_CAPTURE(TrackerPerCall, originate_22, "asterisk22/calls/originate-to-number", true,
+                  false);
 
 // The same with the lines cut into blocks first (the received bytes of the call's session).
 void LinesToRecordsPerCall(benchmark::State& state, const char* session) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <list>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 
 namespace dorvex {
@@ -14,9 +15,18 @@ namespace {
 // Texts kept from the exchange are cut to this many bytes, so memory per leg is bounded.
 constexpr size_t kMaxKeptText = 256;
 
-std::string Kept(std::string_view text) {
-  return std::string(text.substr(0, std::min(text.size(), kMaxKeptText)));
+std::string_view KeptView(std::string_view text) {
+  return text.substr(0, std::min(text.size(), kMaxKeptText));
 }
+std::string Kept(std::string_view text) { return std::string(KeptView(text)); }
+
+// Looks ids up without making a string of them.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+template <typename Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
 bool SameNameAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -305,8 +315,8 @@ struct CallTracker::State {
   std::vector<CallRecord> records;
   // Least recently heard first.
   std::list<Call> calls;
-  std::unordered_map<std::string, std::list<Call>::iterator> by_linkedid;
-  std::unordered_map<std::string, std::list<Call>::iterator> by_uniqueid;
+  TextMap<std::list<Call>::iterator> by_linkedid;
+  TextMap<std::list<Call>::iterator> by_uniqueid;
   std::deque<PendingRequest> requests;
   struct Hold {
     Millis until;
@@ -361,11 +371,11 @@ Call* CallTracker::State::CallOf(std::string_view uniqueid, std::string_view lin
   // A channel stays with the call it was first seen in: a transfer target's Linkedid changes
   // with no event, and its records keep the id they began under.
   if (!uniqueid.empty()) {
-    auto found = by_uniqueid.find(Kept(uniqueid));
+    auto found = by_uniqueid.find(KeptView(uniqueid));
     if (found != by_uniqueid.end()) return &*found->second;
   }
   if (linkedid.empty()) return nullptr;
-  auto found = by_linkedid.find(Kept(linkedid));
+  auto found = by_linkedid.find(KeptView(linkedid));
   if (found != by_linkedid.end()) return &*found->second;
   if (!create) return nullptr;
   if (calls.size() >= kMaxOpenCalls) {
@@ -1057,11 +1067,17 @@ void AppendDigits(std::string& out, int64_t value, int width) {
   out.append(buffer, end);
 }
 
+// Writes `value` as exactly `width` digits ending just before `end`.
+void PutDigits(char* end, unsigned value, int width) {
+  for (int i = 0; i < width; ++i, value /= 10) *--end = static_cast<char>('0' + value % 10);
+}
+
 void AppendSeconds(std::string& out, Millis duration) {
   const int64_t ms = std::max<int64_t>(0, duration.count());
   AppendDigits(out, ms / 1000, 1);
-  out.push_back('.');
-  AppendDigits(out, ms % 1000, 3);
+  char fraction[] = ".000";
+  PutDigits(fraction + 4, static_cast<unsigned>(ms % 1000), 3);
+  out.append(fraction, 4);
 }
 
 void AppendUtc(std::string& out, int64_t utc_ms) {
@@ -1074,20 +1090,30 @@ void AppendUtc(std::string& out, int64_t utc_ms) {
   int64_t year;
   unsigned month, day;
   CivilFromDays(days, year, month, day);
-  AppendDigits(out, year, 4);
-  out.push_back('-');
-  AppendDigits(out, month, 2);
-  out.push_back('-');
-  AppendDigits(out, day, 2);
-  out.push_back('T');
-  AppendDigits(out, in_day / 3600000, 2);
-  out.push_back(':');
-  AppendDigits(out, in_day / 60000 % 60, 2);
-  out.push_back(':');
-  AppendDigits(out, in_day / 1000 % 60, 2);
-  out.push_back('.');
-  AppendDigits(out, in_day % 1000, 3);
-  out.push_back('Z');
+  const auto ms = static_cast<unsigned>(in_day);
+  if (year < 0 || year > 9999) {  // no time an exchange sends: written the long way
+    AppendDigits(out, year, 4);
+    for (const auto& [separator, value, width] : {std::tuple{'-', month, 2},
+                                                  {'-', day, 2},
+                                                  {'T', ms / 3600000, 2},
+                                                  {':', ms / 60000 % 60, 2},
+                                                  {':', ms / 1000 % 60, 2},
+                                                  {'.', ms % 1000, 3}}) {
+      out.push_back(separator);
+      AppendDigits(out, value, width);
+    }
+    out.push_back('Z');
+    return;
+  }
+  char text[] = "0000-00-00T00:00:00.000Z";
+  PutDigits(text + 4, static_cast<unsigned>(year), 4);
+  PutDigits(text + 7, month, 2);
+  PutDigits(text + 10, day, 2);
+  PutDigits(text + 13, ms / 3600000, 2);
+  PutDigits(text + 16, ms / 60000 % 60, 2);
+  PutDigits(text + 19, ms / 1000 % 60, 2);
+  PutDigits(text + 23, ms % 1000, 3);
+  out.append(text, sizeof text - 1);
 }
 
 // The length of the well-formed UTF-8 sequence at text[i], or 0.

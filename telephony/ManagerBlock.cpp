@@ -49,7 +49,7 @@ ManagerBlock& ManagerBlock::operator=(ManagerBlock&& other) noexcept {
 
 std::string_view ManagerBlock::Find(std::string_view name) const {
   for (const Header& header : headers_)
-    if (SameNameAscii(header.name, name)) return header.value;
+    if (header.name.size() == name.size() && SameNameAscii(header.name, name)) return header.value;
   return {};
 }
 
