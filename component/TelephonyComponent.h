@@ -15,6 +15,7 @@
 #include <string>
 
 #include "addin/component.h"
+#include "component/HostText.h"
 #include "drivers/session_driver.h"
 #include "platform/lookup.h"
 
@@ -61,6 +62,8 @@ class TelephonyComponent : public addin::Component<TelephonyComponent> {
  private:
   void Stop();
   bool ReportError(Error error);
+  // The language of our own texts: the locale the host gave through SetLocale.
+  HostLanguage Language() const;
 
   // One per component, for every session it runs: never two host-name lookups at once.
   platform::NameLookup lookup_;
