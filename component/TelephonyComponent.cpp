@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "platform/clock.h"
 #include "base/text.h"
+#include "platform/clock.h"
 #include "platform/tls.h"
 #include "telephony/ConnectionError.h"
 #include "telephony/ExchangeAddress.h"
@@ -67,17 +67,17 @@ int32_t PortFromText(const std::u16string& text) {
 }
 
 // Why a TLS session could not be set up, as the host's record says it.
-const char16_t* TlsFailureText(platform::TlsFailure failure) {
+const char16_t* TlsFailureText(Error failure) {
   switch (failure) {
-    case platform::TlsFailure::kNoLibrary:
+    case Error::kTlsNoLibrary:
       return u"TLS: no TLS library on this system (libssl 3 or 1.1 is needed)";
-    case platform::TlsFailure::kUntrusted:
+    case Error::kTlsUntrusted:
       return u"TLS: the exchange's certificate is not trusted";
-    case platform::TlsFailure::kNameMismatch:
+    case Error::kTlsNameMismatch:
       return u"TLS: the exchange's certificate does not match the host name";
-    case platform::TlsFailure::kPinMismatch:
+    case Error::kTlsPinMismatch:
       return u"TLS: the exchange's certificate does not match the sha256 fingerprint";
-    case platform::TlsFailure::kNone:
+    case Error::kOk:
       return nullptr;
     default:
       return u"TLS: the handshake with the exchange failed";

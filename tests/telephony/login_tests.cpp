@@ -257,8 +257,8 @@ TEST(Reconnect, ARestartedExchangeIsLoggedInAgainSoonAfterItListens) {
     ASSERT_TRUE(exchange->WaitUntilDisconnected());
     PassTime(milliseconds(away_ms));
     EXPECT_FALSE(c.SessionConnected());
-    dorvex::platform::TcpListener back;
-    ASSERT_EQ(back.Listen(port, 4), 0) << "the port was taken meanwhile";
+    dorvex::test::TcpListener back;
+    ASSERT_EQ(back.Listen(port, 4), dorvex::Error::kOk) << "the port was taken meanwhile";
     dorvex::platform::TcpSocket session;
     for (int step = 0; step < 250 && !session.IsOpen(); ++step) {  // 2.5 s of the test clock
       PassTime(milliseconds(10));
@@ -343,10 +343,11 @@ namespace {
 
 // A name server that takes as long as the test says, and knows one name.
 std::atomic<int> g_lookup_ms{0};
-int SlowResolve(const std::string& host, uint32_t& address) {
+dorvex::Error SlowResolve(const std::string& host,
+                          std::vector<dorvex::platform::IpAddress>& addresses) {
   std::this_thread::sleep_for(milliseconds(g_lookup_ms.load()));
-  if (host != "exchange.test") return dorvex::platform::kSocketHostNotFound;
-  return dorvex::platform::ResolveIpv4("127.0.0.1", address);
+  if (host != "exchange.test") return dorvex::Error::kHostNotFound;
+  return dorvex::platform::ResolveAddresses("127.0.0.1", addresses);
 }
 
 struct SlowResolver {
