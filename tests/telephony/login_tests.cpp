@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/socket.h"
 #include "support/ports.h"
+#include "support/test_sockets.h"
 #include "telephony/component_harness.h"
 #include "tools/fake_exchange/exchange.h"
 
@@ -358,6 +361,15 @@ struct SlowResolver {
   }
 };
 
+// A name server whose one name has the loopback addresses of the test, in its order.
+std::vector<dorvex::platform::IpFamily> g_order;
+dorvex::Error OrderedResolve(const std::string& host,
+                             std::vector<dorvex::platform::IpAddress>& addresses) {
+  if (host != "exchange.test") return dorvex::Error::kHostNotFound;
+  for (const auto family : g_order) addresses.push_back(Loopback(family));
+  return dorvex::Error::kOk;
+}
+
 }  // namespace
 
 // The initialisation waits for a slow lookup about a second and no more; a second
@@ -421,6 +433,55 @@ TEST(Lookup, ASlowNameServerAfterADropNeverHoldsTheClient) {
   EXPECT_TRUE(PumpUntil([&] { return exchange.Accepted() == 2 && c.SessionConnected(); },
                         milliseconds(10000)));
   EXPECT_EQ(LookupsStarted(), lookups + 1) << "it took the finished lookup's result";
+}
+
+// A name with addresses of both families: each is tried in the resolver's order until one
+// connects, at the initialisation within its bounds, and again at a reconnect.
+TEST(Lookup, EachAddressOfANameIsTriedInTurn) {
+  using dorvex::platform::IpFamily;
+  struct Case {
+    const char* what;
+    std::vector<IpFamily> order;
+    bool exchange_on_v6;
+    bool first_never_answers;  // the first address drops the connect unanswered
+  };
+  const Case cases[] = {
+      {"IPv6 refused, then IPv4", {IpFamily::kV6, IpFamily::kV4}, false, false},
+      {"IPv4 refused, then IPv6", {IpFamily::kV4, IpFamily::kV6}, true, false},
+      {"IPv6 alone", {IpFamily::kV6}, true, false},
+      {"IPv4 never answers, then IPv6", {IpFamily::kV4, IpFamily::kV6}, true, true},
+  };
+  UseResolver(&OrderedResolve);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_order = c.order;
+    std::optional<UnansweredPort> unanswered;
+    uint16_t port = 0;
+    if (c.first_never_answers) {
+      unanswered.emplace();
+      if (!unanswered->Ready()) {
+        std::fprintf(stderr, "skipped: connects to a full queue are refused here\n");
+        continue;
+      }
+      port = unanswered->Port();
+    }
+    Exchange exchange({.behaviour = kScripted, .port = port, .ipv6 = c.exchange_on_v6});
+    exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
+    Component comp;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        comp.Initialise(u"exchange.test", PortText(exchange.Port()), u"test", u"test", u"102"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1600));
+    ASSERT_TRUE(exchange.WaitUntilIdle());
+    EXPECT_EQ(exchange.Accepted(), 1);
+    if (c.first_never_answers) continue;  // a reconnect waits on the first address alone
+    exchange.CloseConnection();
+    exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
+    ASSERT_TRUE(exchange.WaitUntilDisconnected());
+    EXPECT_TRUE(PumpUntil([&] { return exchange.Accepted() == 2 && comp.SessionConnected(); },
+                          milliseconds(10000)));
+  }
+  UseResolver(nullptr);
 }
 
 TEST(Lookup, AnUnknownNameFailsAndADottedAddressIsNeverLookedUp) {
