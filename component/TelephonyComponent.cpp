@@ -66,7 +66,7 @@ int32_t PortFromText(const std::u16string& text) {
   return static_cast<int32_t>(value);
 }
 
-// Why a TLS session could not be set up, as the host's record says it.
+// Why a TLS session could not be set up (or its pin not read), as the host's record says it.
 const char16_t* TlsFailureText(Error failure) {
   switch (failure) {
     case Error::kTlsNoLibrary:
@@ -77,15 +77,15 @@ const char16_t* TlsFailureText(Error failure) {
       return u"TLS: the exchange's certificate does not match the host name";
     case Error::kTlsPinMismatch:
       return u"TLS: the exchange's certificate does not match the sha256 fingerprint";
+    case Error::kTlsBadFingerprint:
+      return u"TLS: the sha256 fingerprint is badly written (64 hex digits, colons between bytes "
+             u"allowed)";
     case Error::kOk:
       return nullptr;
     default:
       return u"TLS: the handshake with the exchange failed";
   }
 }
-
-constexpr char16_t kBadFingerprintText[] =
-    u"TLS: the sha256 fingerprint is badly written (64 hex digits, colons between bytes allowed)";
 
 void ReportTlsProblem(HostConnection* host, const char16_t* text) {
   if (host && text) V8AddError(host, ADDIN_E_IMPORTANT, kV8ErrorSource, text, V8_E_FAIL);
@@ -117,7 +117,7 @@ bool TelephonyComponent::Initialise(V8Variant* result, V8Variant* params, int32_
   SessionSettings settings;
   ExchangeAddress address;
   if (!ParseExchangeAddress(Param(params, count, 0), address)) {
-    ReportTlsProblem(hostConnection, kBadFingerprintText);
+    ReportTlsProblem(hostConnection, TlsFailureText(Error::kTlsBadFingerprint));
     return true;  // false, and nothing opened
   }
   settings.host = address.host;

@@ -73,6 +73,14 @@ void SessionLink::StartConnect(int lookup_wait_ms, int connect_wait_ms) {
     core_.ConnectFailed(clock_());  // no such host, or its lookup still running
     return;
   }
+  size_t first = 0;
+  if (has_connected_) {
+    const auto last = std::find(addresses_.begin(), addresses_.end(), last_connected_);
+    if (last != addresses_.end()) first = static_cast<size_t>(last - addresses_.begin());
+  }
+  first = (first + attempts_since_connected_++) % addresses_.size();
+  std::rotate(addresses_.begin(), addresses_.begin() + static_cast<ptrdiff_t>(first),
+              addresses_.end());
   next_address_ = 0;
   connect_end_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(connect_wait_ms);
   if (!ConnectNext()) core_.ConnectFailed(clock_());
@@ -120,6 +128,11 @@ void SessionLink::CheckConnect() {
 void SessionLink::Settle(platform::ConnectOutcome outcome) {
   connecting_ = outcome == platform::ConnectOutcome::kTimedOut;  // the core's deadline bounds it
   if (outcome == platform::ConnectOutcome::kConnected) {
+    if (next_address_ > 0 && next_address_ <= addresses_.size()) {
+      last_connected_ = addresses_[next_address_ - 1];
+      has_connected_ = true;
+      attempts_since_connected_ = 0;
+    }
     if (use_tls_) {
       // Each connection gets a new handshake, and its certificate is checked again.
       Error why = Error::kOk;

@@ -93,6 +93,11 @@ class SessionLink {
   std::vector<platform::IpAddress> addresses_;
   size_t next_address_ = 0;
   std::chrono::steady_clock::time_point connect_end_;
+  // A reconnect starts with the address that connected last, so that it does not wait again on
+  // one that never answers; each attempt without a connect starts one address further on.
+  platform::IpAddress last_connected_;
+  bool has_connected_ = false;
+  size_t attempts_since_connected_ = 0;
   bool connecting_ = false;
   bool intake_capped_ = false;  // Service stopped with bytes possibly left in the socket
   int reconnect_lookup_wait_ms_ = kReconnectLookupWaitMs;

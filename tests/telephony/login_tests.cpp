@@ -436,7 +436,8 @@ TEST(Lookup, ASlowNameServerAfterADropNeverHoldsTheClient) {
 }
 
 // A name with addresses of both families: each is tried in the resolver's order until one
-// connects, at the initialisation within its bounds, and again at a reconnect.
+// connects, at the initialisation within its bounds; a reconnect starts with the one that
+// connected, so an address that never answers does not hold it.
 TEST(Lookup, EachAddressOfANameIsTriedInTurn) {
   using dorvex::platform::IpFamily;
   struct Case {
@@ -474,7 +475,6 @@ TEST(Lookup, EachAddressOfANameIsTriedInTurn) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1600));
     ASSERT_TRUE(exchange.WaitUntilIdle());
     EXPECT_EQ(exchange.Accepted(), 1);
-    if (c.first_never_answers) continue;  // a reconnect waits on the first address alone
     exchange.CloseConnection();
     exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
     ASSERT_TRUE(exchange.WaitUntilDisconnected());
