@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "platform/notice_window.h"
-#include "platform/winsock_win32.h"
+#include "platform/socket_win32.h"
 
 namespace dorvex::platform {
 namespace {

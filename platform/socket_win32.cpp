@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "platform/socket.h"
-#include "platform/winsock_win32.h"
+#include "platform/socket_win32.h"
 
 namespace dorvex::platform {
 namespace {

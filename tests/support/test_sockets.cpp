@@ -5,7 +5,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "platform/winsock_win32.h"
+#include "platform/socket_win32.h"
 #else
 #include <errno.h>
 #include <netinet/in.h>
