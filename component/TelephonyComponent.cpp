@@ -96,24 +96,6 @@ int32_t PortFromText(const std::u16string& text) {
   return static_cast<int32_t>(value);
 }
 
-// Why a TLS session could not be set up.
-Error TlsFailureCode(platform::TlsFailure failure) {
-  switch (failure) {
-    case platform::TlsFailure::kNone:
-      return Error::kOk;
-    case platform::TlsFailure::kNoLibrary:
-      return Error::kTlsNoLibrary;
-    case platform::TlsFailure::kUntrusted:
-      return Error::kTlsUntrusted;
-    case platform::TlsFailure::kNameMismatch:
-      return Error::kTlsNameMismatch;
-    case platform::TlsFailure::kPinMismatch:
-      return Error::kTlsPinMismatch;
-    default:
-      return Error::kTlsHandshake;
-  }
-}
-
 // Shown by the host without failing the call: the method's false still reaches the script.
 void ReportTlsProblem(addin::Host host, Error error, HostLanguage language) {
   if (error == Error::kOk) return;
@@ -171,7 +153,7 @@ bool TelephonyComponent::Initialise(addin::Variant* result, addin::Params params
                                             Seams().utc_clock);
   link->Core().SetTracking(tracking_);
   if (!link->LogIn()) {
-    ReportTlsProblem(host(), TlsFailureCode(link->TlsFailureSeen()), Language());
+    ReportTlsProblem(host(), link->TlsFailureSeen(), Language());
     return true;
   }
 #if !defined(_WIN32)

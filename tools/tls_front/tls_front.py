@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The exchange's end of TLS for the tests: TLS listeners on 127.0.0.1 in front of the plain fake
+"""The exchange's end of TLS for the tests: TLS listeners on 127.0.0.1 and ::1 in front of the plain fake
 exchange. Certificates are made at every start with the openssl CLI, so no key is ever kept.
 
   tls_front.py --control PORT
@@ -15,8 +15,11 @@ exchange. Certificates are made at every start with the openssl CLI, so no key i
 
 Modes: pass sends the ciphertext as it is produced; pieces sends it 5 bytes at a time (1 ms apart
 once the handshake is over), so a client must join records across reads; cut makes the route's
-first connection send half of the first record after the login's reply, then reset.
+first connection send half of the first record after the login's reply, then reset. The
+exchange's FullyBooted right behind the reply passes: were that cut, the reconnect could log in
+before the test rings, and take the call meant for the cut record.
 """
+import errno
 import fcntl
 import hashlib
 import os
@@ -59,7 +62,7 @@ subjectKeyIdentifier = hash
 basicConstraints = CA:FALSE
 keyUsage = critical,digitalSignature,keyEncipherment
 extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost,IP:127.0.0.1
+subjectAltName = DNS:localhost,IP:127.0.0.1,IP:::1
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 [wrong_ext]
@@ -74,6 +77,7 @@ authorityKeyIdentifier = keyid
 CERTS = {"ca": ("Dorvex test CA", "ca_ext", False), "trusted": ("localhost", "local_ext", True),
          "self": ("localhost", "local_ext", False), "wrongname": ("wrong.example", "wrong_ext", True)}
 NEEDLE = b"Authentication accepted"
+BOOTED = b"Event: FullyBooted\r\n"
 
 
 def make_certs(folder):
@@ -117,25 +121,42 @@ def server_context(folder, name):
     return ctx
 
 
+def listen_on_both(port):
+    """Listeners on 127.0.0.1 and ::1 at one port (the system's choice for 0); only the first
+    where this system has no IPv6."""
+    for _ in range(20):
+        v4 = socket.create_server(("127.0.0.1", port), backlog=64)
+        try:
+            v6 = socket.create_server(("::1", v4.getsockname()[1]), family=socket.AF_INET6, backlog=64)
+            return [v4, v6]
+        except OSError as e:
+            v4.close()
+            if port or e.errno != errno.EADDRINUSE:
+                break
+    return [socket.create_server(("127.0.0.1", port), backlog=64)]
+
+
 class Route:
-    """One TLS listener in front of one upstream port, with its counters."""
+    """One TLS listener (on each loopback address) in front of one upstream port, with its
+    counters."""
 
     def __init__(self, upstream, ctx, mode, port=0):
         self.upstream, self.ctx, self.mode = upstream, ctx, mode
         self.lock = threading.Lock()
         self.connections = self.handshakes = 0
-        self.listener = socket.create_server(("127.0.0.1", port), backlog=64)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
+        listeners = listen_on_both(port)
+        self.port = listeners[0].getsockname()[1]
+        for listener in listeners:
+            threading.Thread(target=self.accept, args=(listener,), daemon=True).start()
 
     def count(self, what):
         with self.lock:
             setattr(self, what, getattr(self, what) + 1)
             return getattr(self, what)
 
-    def accept(self):
+    def accept(self, listener):
         while True:
-            client, _ = self.listener.accept()
+            client, _ = listener.accept()
             first = self.count("connections") == 1
             mode = "pass" if self.mode == "cut" and not first else self.mode
             threading.Thread(target=Connection(self, client, mode).run, daemon=True).start()
@@ -258,10 +279,7 @@ class Connection:
             return False
         if not self.cut_armed:
             self.seen += data
-            # The cut falls on the first record after the login: past the FullyBooted event
-            # that follows the reply, so it is the test's own event that the cut tears.
             at = self.seen.find(NEEDLE)
-            at = self.seen.find(b"Event: FullyBooted", at) if at >= 0 else -1
             end = self.seen.find(b"\r\n\r\n", at) if at >= 0 else -1
             if end < 0:
                 return False
@@ -272,6 +290,10 @@ class Connection:
             self.tls.write(data[:-rest])
             self.flush()
             data = data[-rest:]
+        if data.startswith(BOOTED) and data.find(b"\r\n\r\n") == len(data) - 4:
+            self.tls.write(data)
+            self.flush()
+            return False
         self.tls.write(data)
         cipher = self.outgoing.read()
         record = 5 + int.from_bytes(cipher[3:5], "big")
