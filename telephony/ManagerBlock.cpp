@@ -242,6 +242,8 @@ void ManagerBlock::Reserve(size_t more) {
   capacity_ = capacity;
 }
 
+std::string_view ManagerBlock::TrackedText(Name name) { return kTrackedTexts[name]; }
+
 std::string_view ManagerBlock::Find(std::string_view name) const {
   const int tracked = TrackedOf(name);
   if (tracked >= 0) return Tracked(static_cast<Name>(tracked));
@@ -258,16 +260,30 @@ bool ManagerBlock::Has(std::string_view name) const {
   return false;
 }
 
-void ManagerBlock::AddLine(std::string_view line) {
+void ManagerBlock::AddLine(std::string_view line) { AddLine(line, false); }
+
+void ManagerBlock::AddLine(std::string_view line, bool tracked_only) {
   const size_t colon = ColonIn(line);
   if (colon == line.size()) {
+    if (tracked_only && TrackedOf(line) < 0) {
+      size_ += line.size();
+      return;
+    }
     Add(line, {});
     return;
   }
   size_t value_at = colon + 1;
   while (value_at < line.size() && line[value_at] == ' ') ++value_at;
+  const int tracked = line.size() >= 8 && colon ? TrackedAtLineStart(line, colon)
+                                                : TrackedOf(line.substr(0, colon));
+  if (tracked_only && tracked < 0) {
+    size_ += colon + line.size() - value_at;  // counted, as if kept
+    return;
+  }
   // The line goes in with one copy; the colon and spaces between are left out of the views.
-  Put(line.data(), line.size(), colon, value_at);
+  char* at = Grow(line.size());
+  std::memcpy(at, line.data(), line.size());
+  Index(at, value_at, line.size() - value_at, colon, tracked);
 }
 
 void ManagerBlock::Add(std::string_view name, std::string_view value) {
@@ -275,16 +291,6 @@ void ManagerBlock::Add(std::string_view name, std::string_view value) {
   if (!name.empty()) std::memcpy(at, name.data(), name.size());
   if (!value.empty()) std::memcpy(at + name.size(), value.data(), value.size());
   Index(at, name.size(), value.size(), name.size(), TrackedOf(name));
-}
-
-void ManagerBlock::Put(const char* line, size_t line_size, size_t name_size, size_t value_at) {
-  char* at = Grow(line_size);
-  std::memcpy(at, line, line_size);
-  const size_t value_size = line_size - value_at;
-  const std::string_view name(line, name_size);
-  Index(at, value_at, value_size, name.size(),
-        line_size >= 8 && name_size ? TrackedAtLineStart({line, line_size}, name_size)
-                                    : TrackedOf(name));
 }
 
 char* ManagerBlock::Grow(size_t size) {
@@ -345,7 +351,7 @@ const ManagerBlock* BlockReader::Feed(std::string_view line) {
     block_.Clear();
     return nullptr;
   }
-  block_.AddLine(line);
+  block_.AddLine(line, keep_ == Keep::kTrackedOnly);
   return nullptr;
 }
 

@@ -71,15 +71,19 @@ class ManagerBlock {
   std::string_view Tracked(tracked_header::Name name) const {
     return (tracked_found_ >> name) & 1 ? headers_[tracked_at_[name]].value : std::string_view();
   }
+  // A tracked name as Asterisk spells it ("Cause-txt").
+  static std::string_view TrackedText(tracked_header::Name name);
   // The header lines in the order they came. Valid until the block is changed.
   const std::vector<Header>& Headers() const { return headers_; }
   bool Empty() const { return headers_.empty(); }
-  // The bytes of the names and values.
+  // The bytes of the names and values of the lines it was given, kept or not.
   size_t Bytes() const { return size_; }
 
   // Adds one line: "Name: value" (spaces after the colon skipped); a line without a colon is a
   // name with an empty value (the greeting line, for one).
   void AddLine(std::string_view line);
+  // With `tracked_only`, a line whose name is not tracked is counted in Bytes() but not kept.
+  void AddLine(std::string_view line, bool tracked_only);
   void Add(std::string_view name, std::string_view value);
   void Clear();
 
@@ -92,8 +96,6 @@ class ManagerBlock {
   void Reserve(size_t more);
   // `size` bytes taken at the end of the text.
   char* Grow(size_t size);
-  // A whole line copied at once: its name, then what is left out, then its value.
-  void Put(const char* line, size_t line_size, size_t name_size, size_t value_at);
   // The header just copied to `at`; `tracked` its tracked name, or -1.
   void Index(const char* at, size_t value_at, size_t value_size, size_t name_size, int tracked);
 
@@ -110,6 +112,11 @@ class ManagerBlock {
 
 class BlockReader {
  public:
+  // What a block keeps of its lines: all of them, or only the tracked headers (all the call
+  // tracker reads; a block with none of them is not handed back).
+  enum class Keep { kAll, kTrackedOnly };
+  explicit BlockReader(Keep keep = Keep::kAll) : keep_(keep) {}
+
   // A block of more lines or bytes than these is dropped, up to its empty line.
   static constexpr size_t kMaxLines = 256;
   static constexpr size_t kMaxBytes = 64 * 1024;
@@ -126,6 +133,7 @@ class BlockReader {
   uint64_t DroppedBlocks() const { return dropped_; }
 
  private:
+  Keep keep_;
   ManagerBlock block_;
   size_t lines_ = 0;
   bool oversized_ = false;
