@@ -193,6 +193,7 @@ class SessionCore {
   void UpdateJournal();
   void FeedJournal(std::string_view line, Millis now);
   void CollectRecords();
+  void JournalLineDropped();
   void Resync(Millis now);
   Millis Vary(Millis planned, int percent);
   Millis KeepAliveGap();
