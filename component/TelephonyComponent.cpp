@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <system_error>
 
 #include "base/text.h"
 #include "component/HostText.h"
@@ -109,9 +110,9 @@ Error TlsFailureCode(platform::TlsFailure failure) {
 }
 
 // Shown by the host without failing the call: the method's false still reaches the script.
-void ReportTlsProblem(addin::Host host, Error error) {
+void ReportTlsProblem(addin::Host host, Error error, HostLanguage language) {
   if (error == Error::kOk) return;
-  const std::u16string text = HostText(error);
+  const std::u16string text = HostText(error, language);
   host.AddError(addin::kCodeImportant, text.c_str());
 }
 
@@ -128,8 +129,10 @@ void TelephonyComponent::Stop() {
   driver_.reset();
 }
 
+HostLanguage TelephonyComponent::Language() const { return LanguageOfLocale(locale()); }
+
 bool TelephonyComponent::ReportError(Error error) {
-  const std::u16string text = HostText(error);
+  const std::u16string text = HostText(error, Language());
   host().AddError(addin::kCodeFailed, text.c_str());
   return false;
 }
@@ -142,7 +145,7 @@ bool TelephonyComponent::Initialise(addin::Variant* result, addin::Params params
   SessionSettings settings;
   ExchangeAddress address;
   if (!ParseExchangeAddress(params.Text(0), address)) {
-    ReportTlsProblem(host(), Error::kTlsBadFingerprint);
+    ReportTlsProblem(host(), Error::kTlsBadFingerprint, Language());
     return true;  // false, and nothing opened
   }
   settings.host = address.host;
@@ -158,7 +161,7 @@ bool TelephonyComponent::Initialise(addin::Variant* result, addin::Params params
                                             Seams().utc_clock);
   link->Core().SetTracking(tracking_);
   if (!link->LogIn()) {
-    ReportTlsProblem(host(), TlsFailureCode(link->TlsFailureSeen()));
+    ReportTlsProblem(host(), TlsFailureCode(link->TlsFailureSeen()), Language());
     return true;
   }
 #if !defined(_WIN32)
@@ -166,7 +169,12 @@ bool TelephonyComponent::Initialise(addin::Variant* result, addin::Params params
 #endif
   // A driver that cannot run would leave a true value with nothing watching: the value stays
   // false and the host gets the reason.
-  driver_ = Seams().drivers(std::move(link), RaiseEvents(host()));
+  try {
+    driver_ = Seams().drivers(std::move(link), RaiseEvents(host()));
+  } catch (const std::system_error& e) {
+    if (e.code().category() != ErrorCategory()) throw;
+    return ReportError(static_cast<Error>(e.code().value()));
+  }
   SetBool(result, true);
   return true;
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "addin/component.h"
+#include "component/HostText.h"
 #include "component/KeptRecords.h"
 #include "drivers/session_driver.h"
 #include "platform/lookup.h"
@@ -62,6 +63,8 @@ class TelephonyComponent : public addin::Component<TelephonyComponent> {
  private:
   void Stop();
   bool ReportError(Error error);
+  // The language of our own texts: the locale the host gave through SetLocale.
+  HostLanguage Language() const;
 
   // One per component, for every session it runs: never two host-name lookups at once.
   platform::NameLookup lookup_;

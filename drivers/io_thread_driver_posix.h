@@ -17,7 +17,8 @@ namespace dorvex {
 
 class IoThreadDriver final : public SessionDriver {
  public:
-  // Starts the thread; throws std::runtime_error when the system gives no thread or signal.
+  // Starts the thread; throws std::system_error (kNoThread, kNoWakeSignal) when the system
+  // gives no thread or wake signal.
   // `longest_wait_ms` bounds each wait (a test whose clock moves by steps wants a short one;
   // < 0: the core's deadline alone).
   IoThreadDriver(std::unique_ptr<SessionLink> link, SessionHandlers handlers,

@@ -37,6 +37,9 @@ class DriverNote {
 // Drivers started later on this thread fail with `reason` (null: they start again), as on a
 // system that refuses the thread or the window.
 void FailDriversWith(const char* reason);
+// The same with one of the codes a driver reports (kOk: they start again), as the Linux driver
+// does for a refused thread or wake signal.
+void FailDriversWith(Error code);
 
 // The platform's drivers, noted as above. On the test clock (natively) the I/O thread looks at
 // the clock again every 2 ms of real time, since the test moves it by steps.
