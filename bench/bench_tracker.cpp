@@ -101,7 +101,7 @@ void CallFromLines(benchmark::State& state, const char* session, bool both) {
     call.emplace_back();
   }
   CallTracker tracker(both ? BothPhones : OnePhone);
-  BlockReader reader;
+  BlockReader reader(BlockReader::Keep::kTrackedOnly);  // as the core's
   std::string json;
   size_t records = 0;
   int64_t now = 0;
