@@ -3,7 +3,7 @@
 // and caller-id events the tracker skips included); both phones are watched, so an answered
 // call makes six records; with one watched, three. The *_read_blocks figures feed only the
 // blocks of the events the tracker reads, as the core passes them. A last figure adds cutting
-// the lines into blocks.
+// the lines into blocks; CallFromLines the call's own lines through the block reader as well.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -88,6 +88,43 @@ BENCHMARK_CAPTURE(TrackerPerCall, queue_answered_22, "asterisk22/calls/queue-ans
                   false);
 BENCHMARK_CAPTURE(TrackerPerCall, originate_22, "asterisk22/calls/originate-to-number", true,
                   false);
+
+// One call from its lines, as the core hands them on: the blocks of events the tracker reads,
+// cut into headers, tracked and written as JSON (the lines themselves the socket's reader finds
+// with tracking off too). The lines are the call's own, the login's and the answers' left out.
+void CallFromLines(benchmark::State& state, const char* session, bool both) {
+  std::vector<std::string> call;
+  for (const ManagerBlock& block : ReadBlocks(session)) {
+    if (!block.Has("Event")) continue;
+    for (const ManagerBlock::Header& h : block.Headers())
+      call.push_back(std::string(h.name) + ": " + std::string(h.value));
+    call.emplace_back();
+  }
+  CallTracker tracker(both ? BothPhones : OnePhone);
+  BlockReader reader(BlockReader::Keep::kTrackedOnly);  // as the core's
+  std::string json;
+  size_t records = 0;
+  int64_t now = 0;
+  for (auto _ : state) {
+    for (const std::string& line : call)
+      if (const ManagerBlock* block = reader.Feed(line)) {
+        ++now;
+        tracker.Feed(*block, Millis(now), now);
+      }
+    json.clear();
+    for (const CallRecord& record : tracker.TakeRecords()) {
+      record.AppendJson(json);
+      ++records;
+    }
+    benchmark::DoNotOptimize(json.data());
+  }
+  if (tracker.OpenCalls() != 0) state.SkipWithError("a call was left open");
+  state.counters["lines"] = static_cast<double>(call.size());
+  state.counters["records"] =
+      benchmark::Counter(static_cast<double>(records), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK_CAPTURE(CallFromLines, answered_22_one_phone, kAnswered22, false);
+BENCHMARK_CAPTURE(CallFromLines, answered_22, kAnswered22, true);
 
 // The same with the lines cut into blocks first (the received bytes of the call's session).
 void LinesToRecordsPerCall(benchmark::State& state, const char* session) {

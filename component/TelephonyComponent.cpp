@@ -55,11 +55,6 @@ int64_t SystemUtcNow() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// A JSON array's objects without its brackets ("" for "[]").
-std::string_view ArrayItems(std::string_view array) {
-  return array.size() >= 2 ? array.substr(1, array.size() - 2) : std::string_view();
-}
-
 // A Boolean parameter (a number reads as true when it is not 0); anything else is false.
 bool BoolParam(addin::Params params, long index) {
   if (!params.data() || index >= params.count()) return false;
@@ -112,13 +107,8 @@ TelephonyComponent::~TelephonyComponent() { Stop(); }
 void TelephonyComponent::Stop() {
   if (!driver_) return;
   // Records the session made stay until they are taken.
-  const std::string records = driver_->TakeRecords();
+  kept_records_.Add(driver_->TakeRecords());
   driver_.reset();
-  const std::string_view items = ArrayItems(records);
-  if (!items.empty()) {
-    if (!kept_records_.empty()) kept_records_ += ',';
-    kept_records_ += items;
-  }
 }
 
 HostLanguage TelephonyComponent::Language() const { return LanguageOfLocale(locale()); }
@@ -215,17 +205,10 @@ bool TelephonyComponent::TrackCalls(addin::Variant* result, addin::Params params
 
 bool TelephonyComponent::TakeCallRecords(addin::Variant* result, addin::Params params) {
   (void)params;
-  std::string records = driver_ ? driver_->TakeRecords() : std::string("[]");
-  if (!kept_records_.empty()) {
-    const std::string_view newer = ArrayItems(records);
-    std::string all = "[" + kept_records_;
-    if (!newer.empty()) all += "," + std::string(newer);
-    all += "]";
-    records = std::move(all);
-    kept_records_.clear();
-  }
+  if (driver_) kept_records_.Add(driver_->TakeRecords());
+  const std::string records = kept_records_.Take();
   if (!SetString(result, FromUtf8(records))) {
-    kept_records_ = std::string(ArrayItems(records));  // the host had no memory: they wait on
+    kept_records_.Add(records);  // the host had no memory: they wait on
     return false;
   }
   return true;

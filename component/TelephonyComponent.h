@@ -16,6 +16,7 @@
 
 #include "addin/component.h"
 #include "component/HostText.h"
+#include "component/KeptRecords.h"
 #include "drivers/session_driver.h"
 #include "platform/lookup.h"
 
@@ -69,8 +70,8 @@ class TelephonyComponent : public addin::Component<TelephonyComponent> {
   platform::NameLookup lookup_;
   std::unique_ptr<SessionDriver> driver_;  // after lookup_: stops before the lookup goes
   bool tracking_ = false;
-  // Records of sessions stopped before they were taken: the objects of a JSON array, no brackets.
-  std::string kept_records_;
+  // Records of sessions stopped before they were taken, and of the running one as it is taken.
+  KeptRecords kept_records_;
 };
 
 // Registers the class; runs at library start-up, after the registry exists. Components created

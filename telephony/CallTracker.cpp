@@ -28,46 +28,6 @@ struct TextHash {
 template <typename Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
-bool SameNameAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The same name as one the tracker reads: compared eight bytes at a time (Asterisk writes the
-// names as the tracker spells them), then, when that fails, ignoring ASCII case.
-inline bool SameHeaderName(std::string_view name, std::string_view known) {
-  const size_t n = known.size();
-  if (name.size() != n) return false;
-  if (n >= 8) {
-    uint64_t a, b;
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-      std::memcpy(&a, name.data() + i, 8);
-      std::memcpy(&b, known.data() + i, 8);
-      if (a != b) return SameNameAscii(name, known);
-    }
-    std::memcpy(&a, name.data() + n - 8, 8);  // the last eight, overlapping
-    std::memcpy(&b, known.data() + n - 8, 8);
-    return a == b || SameNameAscii(name, known);
-  }
-  uint32_t a, b;
-  if (n >= 4) {
-    std::memcpy(&a, name.data(), 4);
-    std::memcpy(&b, known.data(), 4);
-    uint32_t c, d;
-    std::memcpy(&c, name.data() + n - 4, 4);
-    std::memcpy(&d, known.data() + n - 4, 4);
-    return (a == b && c == d) || SameNameAscii(name, known);
-  }
-  return SameNameAscii(name, known);
-}
-
 // The exchange writes "<unknown>" where it has no caller id.
 std::string_view Known(std::string_view text) {
   return text == "<unknown>" ? std::string_view() : text;
@@ -119,120 +79,15 @@ bool CauseMeansNoAnswer(int cause) {
   return cause == 0 || cause == 16 || cause == 18 || cause == 19 || cause == 31 || cause == 127;
 }
 
-// The headers the tracker reads.
-enum HeaderName {
-  kEvent,
-  kResponse,
-  kActionId,
-  kChannel,
-  kChannelState,
-  kUniqueid,
-  kLinkedid,
-  kExten,
-  kCallerNum,
-  kCallerName,
-  kDestChannel,
-  kDestUniqueid,
-  kDestLinkedid,
-  kDialStatus,
-  kCause,
-  kCauseText,
-  kResult,
-  kTransfererUniqueid,
-  kExtension,
-  kOrigTransfererUniqueid,
-  kSecondTransfererExten,
-  kTargetCallerNum,
-  kTargetChannel,
-  kReason,
-  kHeaderNames
-};
-constexpr std::string_view kHeaderTexts[kHeaderNames] = {"Event",
-                                                         "Response",
-                                                         "ActionID",
-                                                         "Channel",
-                                                         "ChannelState",
-                                                         "Uniqueid",
-                                                         "Linkedid",
-                                                         "Exten",
-                                                         "CallerIDNum",
-                                                         "CallerIDName",
-                                                         "DestChannel",
-                                                         "DestUniqueid",
-                                                         "DestLinkedid",
-                                                         "DialStatus",
-                                                         "Cause",
-                                                         "Cause-txt",
-                                                         "Result",
-                                                         "TransfererUniqueid",
-                                                         "Extension",
-                                                         "OrigTransfererUniqueid",
-                                                         "SecondTransfererExten",
-                                                         "TransferTargetCallerIDNum",
-                                                         "TransferTargetChannel",
-                                                         "Reason"};
+using namespace tracked_header;
 
-constexpr unsigned char LowerAscii(char c) {
-  return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-}
-
-// A block has some 20 to 40 headers and few of them matter: one table look-up rejects the
-// others, whatever their case.
-constexpr size_t kHeaderSlots = 256;
-constexpr size_t HeaderSlot(std::string_view name) {
-  return (name.size() + LowerAscii(name[0]) + LowerAscii(name[name.size() - 1]) * 2 +
-          LowerAscii(name[name.size() / 2]) * 8) &
-         (kHeaderSlots - 1);
-}
-
-struct HeaderTable {
-  signed char name[kHeaderSlots];
-};
-
-constexpr HeaderTable MakeHeaderTable() {
-  HeaderTable table{};
-  for (signed char& slot : table.name) slot = -1;
-  for (int i = 0; i < kHeaderNames; ++i) {
-    const size_t at = HeaderSlot(kHeaderTexts[i]);
-    if (table.name[at] != -1) throw "two header names share a slot";  // fails the build
-    table.name[at] = static_cast<signed char>(i);
-  }
-  return table;
-}
-constexpr HeaderTable kHeaderTable = MakeHeaderTable();
-
-// The headers the tracker reads, found in one pass over the block: the first of each name. A
-// header that is present has a non-null value, even when the value is empty. Only the headers
-// found are written (the blocks are many, the names few).
+// The headers the tracker reads, as the block found them when its lines were added. A header
+// that is present has a non-null value, even when the value is empty.
 struct Fields {
   static bool Present(std::string_view field) { return field.data() != nullptr; }
-  std::string_view operator[](HeaderName name) const {
-    return (found_ >> name) & 1 ? std::string_view(values_[name].data, values_[name].size)
-                                : std::string_view();
-  }
-
-  explicit Fields(const ManagerBlock& block) {
-    for (const ManagerBlock::Header& h : block.Headers()) {
-      if (h.name.empty()) continue;
-      const int name = kHeaderTable.name[HeaderSlot(h.name)];
-      if (name < 0 || (found_ >> name) & 1) continue;
-      if (!SameHeaderName(h.name, kHeaderTexts[name])) continue;
-      found_ |= uint32_t{1} << name;
-      // A present header's value is never null, so Present() tells it from a missing one.
-      values_[name] = {h.value.data() ? h.value.data() : "", h.value.size()};
-    }
-  }
-
- private:
-  struct Text {
-    const char* data;
-    size_t size;
-  };
-  uint32_t found_ = 0;
-  Text values_[kHeaderNames];  // written only where found_ has the bit
+  std::string_view operator[](Name name) const { return block.Tracked(name); }
+  const ManagerBlock& block;
 };
-
-static_assert(kHeaderNames <= 32);
 
 constexpr std::string_view kStateRing = "4";  // a phone's own channel: it is calling
 constexpr std::string_view kStateUp = "6";
@@ -863,7 +718,7 @@ void CallTracker::Feed(const ManagerBlock& block, Millis now, int64_t utc_ms) {
   State& s = *state_;
   // Most blocks are events the tracker does not read: they cost one lookup (the event's name
   // comes first in every block Asterisk writes).
-  const std::string_view event = block.Find("Event");
+  const std::string_view event = block.Tracked(kEvent);
   enum class Kind {
     kChannelState,
     kDialBegin,
@@ -878,12 +733,12 @@ void CallTracker::Feed(const ManagerBlock& block, Millis now, int64_t utc_ms) {
   };
   Kind kind;
   if (event.empty()) {
-    if (!s.resyncing || block.Has("Event")) return;
+    if (!s.resyncing || Fields::Present(event)) return;
     kind = Kind::kResponse;
   } else if (event == "Newchannel" || event == "Newstate") {
     // Only a phone that calls (Ring) and a channel that answers (Up) matter; a channel made
     // Down or ringing is followed from its DialBegin.
-    const std::string_view state = block.Find("ChannelState");
+    const std::string_view state = block.Tracked(kChannelState);
     if (state != kStateRing && state != kStateUp) return;
     kind = Kind::kChannelState;
   } else if (event == "DialBegin") {
@@ -907,7 +762,7 @@ void CallTracker::Feed(const ManagerBlock& block, Millis now, int64_t utc_ms) {
   }
   s.now = now;
   s.utc = utc_ms;
-  const Fields f(block);
+  const Fields f{block};
   switch (kind) {
     case Kind::kChannelState:
       return s.OnChannelState(f);

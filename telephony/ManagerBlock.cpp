@@ -1,5 +1,10 @@
 #include "telephony/ManagerBlock.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <utility>
+
 namespace dorvex {
 namespace {
 
@@ -15,88 +20,312 @@ bool SameNameAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+using tracked_header::Name;
+
+constexpr std::string_view kTrackedTexts[tracked_header::kCount] = {"Event",
+                                                                    "Response",
+                                                                    "ActionID",
+                                                                    "Channel",
+                                                                    "ChannelState",
+                                                                    "Uniqueid",
+                                                                    "Linkedid",
+                                                                    "Exten",
+                                                                    "CallerIDNum",
+                                                                    "CallerIDName",
+                                                                    "DestChannel",
+                                                                    "DestUniqueid",
+                                                                    "DestLinkedid",
+                                                                    "DialStatus",
+                                                                    "Cause",
+                                                                    "Cause-txt",
+                                                                    "Result",
+                                                                    "TransfererUniqueid",
+                                                                    "Extension",
+                                                                    "OrigTransfererUniqueid",
+                                                                    "SecondTransfererExten",
+                                                                    "TransferTargetCallerIDNum",
+                                                                    "TransferTargetChannel",
+                                                                    "Reason"};
+static_assert(tracked_header::kCount <= 32);
+constexpr bool AllLongEnough() {
+  for (std::string_view text : kTrackedTexts)
+    if (text.size() < 4) return false;
+  return true;
+}
+static_assert(AllLongEnough(), "the word compare reads four bytes");
+
+constexpr unsigned char LowerAscii(char c) {
+  return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+
+// A block has some 20 to 40 headers and few of them are tracked: one table look-up rejects the
+// others, whatever their case.
+constexpr size_t kSlots = 256;
+constexpr size_t SlotOf(std::string_view name) {
+  return (name.size() + LowerAscii(name[0]) + LowerAscii(name[name.size() - 1]) * 2 +
+          LowerAscii(name[name.size() / 2]) * 8) &
+         (kSlots - 1);
+}
+
+struct SlotTable {
+  signed char name[kSlots];
+};
+
+constexpr SlotTable MakeSlotTable() {
+  SlotTable table{};
+  for (signed char& slot : table.name) slot = -1;
+  for (int i = 0; i < tracked_header::kCount; ++i) {
+    const size_t at = SlotOf(kTrackedTexts[i]);
+    if (table.name[at] != -1) throw "two header names share a slot";  // fails the build
+    table.name[at] = static_cast<signed char>(i);
+  }
+  return table;
+}
+constexpr SlotTable kSlotTable = MakeSlotTable();
+
+// Asterisk spells the names as the table does: compared a word at a time first (every tracked
+// name has four bytes or more), then ignoring case.
+inline bool SameTrackedName(std::string_view name, std::string_view known) {
+  const size_t n = known.size();
+  if (name.size() != n) return false;
+  bool same;
+  if (n >= 8) {
+    uint64_t a, b;
+    same = true;
+    for (size_t i = 0; same && i + 8 <= n; i += 8) {
+      std::memcpy(&a, name.data() + i, 8);
+      std::memcpy(&b, known.data() + i, 8);
+      same = a == b;
+    }
+    std::memcpy(&a, name.data() + n - 8, 8);  // the last eight, overlapping
+    std::memcpy(&b, known.data() + n - 8, 8);
+    same = same && a == b;
+  } else {
+    uint32_t a, b, c, d;
+    std::memcpy(&a, name.data(), 4);
+    std::memcpy(&b, known.data(), 4);
+    std::memcpy(&c, name.data() + n - 4, 4);
+    std::memcpy(&d, known.data() + n - 4, 4);
+    same = a == b && c == d;
+  }
+  return same || SameNameAscii(name, known);
+}
+
+// The tracked name `name` is, or -1.
+inline int TrackedOf(std::string_view name) {
+  if (name.empty()) return -1;
+  const int tracked = kSlotTable.name[SlotOf(name)];
+  return tracked >= 0 && SameTrackedName(name, kTrackedTexts[tracked]) ? tracked : -1;
+}
+
+static_assert(std::endian::native == std::endian::little, "the words below are little-endian");
+
+// A name's first and last eight bytes as words (the first masked to the name, the last zero for
+// a name of eight bytes or fewer).
+constexpr uint64_t WordAt(std::string_view text, size_t at, size_t n) {
+  uint64_t word = 0;
+  for (size_t i = 0; i < n; ++i)
+    word |= uint64_t{static_cast<unsigned char>(text[at + i])} << (8 * i);
+  return word;
+}
+
+// The tracked names as words, for the slot table's entries: most header lines are told tracked
+// or not without a branch on their bytes. Small, so it stays in cache beside the slot table.
+struct Words {
+  uint64_t head = 0, tail = 0;
+  uint32_t size = 0;  // 0: the spare entry, for a slot no tracked name has
+};
+struct WordTable {
+  Words name[tracked_header::kCount + 1];
+};
+constexpr WordTable MakeWordTable() {
+  WordTable table{};
+  for (int i = 0; i < tracked_header::kCount; ++i) {
+    const std::string_view text = kTrackedTexts[i];
+    table.name[i].head = WordAt(text, 0, std::min<size_t>(text.size(), 8));
+    table.name[i].tail = text.size() > 8 ? WordAt(text, text.size() - 8, 8) : 0;
+    table.name[i].size = static_cast<uint32_t>(text.size());
+  }
+  return table;
+}
+constexpr WordTable kWordTable = MakeWordTable();
+
+// TrackedOf for a name at the start of `line` (eight bytes or more).
+inline int TrackedAtLineStart(std::string_view line, size_t n) {
+  const char* p = line.data();
+  const int tracked = kSlotTable.name[SlotOf(std::string_view(p, n))];
+  const Words& words = kWordTable.name[tracked < 0 ? tracked_header::kCount : tracked];
+  uint64_t head;
+  std::memcpy(&head, p, 8);
+  if (n < 8) head &= (uint64_t{1} << (8 * n)) - 1;
+  uint64_t tail = 0;
+  if (n > 8) std::memcpy(&tail, p + n - 8, 8);
+  const bool sized = words.size == n;
+  const bool same = sized & (head == words.head) & (tail == words.tail);
+  if (same) {
+    if (n <= 16 || std::memcmp(p + 8, kTrackedTexts[tracked].data() + 8, n - 16) == 0)
+      return tracked;
+  }
+  // The same length in a tracked name's slot: written in another case, or another name.
+  if (sized) return SameNameAscii(std::string_view(p, n), kTrackedTexts[tracked]) ? tracked : -1;
+  return -1;
+}
+
+// Where the first colon is, or line.size(). Names are short: eight bytes at a time, no call.
+inline size_t ColonIn(std::string_view line) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  constexpr uint64_t kColons = kOnes * ':';
+  size_t i = 0;
+  for (; i + 8 <= line.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, line.data() + i, 8);
+    const uint64_t x = word ^ kColons;  // a zero byte where a colon was
+    const uint64_t zero = (x - kOnes) & ~x & kHighs;
+    if (zero) {
+      // The lowest flagged byte is exact (x86 is little-endian; the others read bytewise).
+      for (; line[i] != ':'; ++i) {
+      }
+      return i;
+    }
+  }
+  for (; i < line.size() && line[i] != ':'; ++i) {
+  }
+  return i;
+}
+
 }  // namespace
 
-ManagerBlock::ManagerBlock(const ManagerBlock& other)
-    : text_(other.text_), offsets_(other.offsets_) {
-  Reindex();
-}
+ManagerBlock::ManagerBlock(const ManagerBlock& other) { CopyFrom(other); }
 
-ManagerBlock::ManagerBlock(ManagerBlock&& other) noexcept
-    : text_(std::move(other.text_)), offsets_(std::move(other.offsets_)) {
-  Reindex();
-  other.Clear();
-}
+ManagerBlock::ManagerBlock(ManagerBlock&& other) noexcept { MoveFrom(other); }
 
 ManagerBlock& ManagerBlock::operator=(const ManagerBlock& other) {
-  if (this != &other) {
-    text_ = other.text_;
-    offsets_ = other.offsets_;
-    Reindex();
-  }
+  if (this != &other) CopyFrom(other);
   return *this;
 }
 
 ManagerBlock& ManagerBlock::operator=(ManagerBlock&& other) noexcept {
-  if (this != &other) {
-    text_ = std::move(other.text_);
-    offsets_ = std::move(other.offsets_);
-    Reindex();
-    other.Clear();
-  }
+  if (this != &other) MoveFrom(other);
   return *this;
 }
 
+void ManagerBlock::CopyFrom(const ManagerBlock& other) {
+  Clear();
+  if (!other.headers_.empty()) Reserve(other.used_);
+  if (other.used_) std::memcpy(text_.get(), other.text_.get(), other.used_);
+  used_ = other.used_;
+  size_ = other.size_;
+  headers_ = other.headers_;
+  Rebase(other.text_.get(), text_.get());
+  tracked_found_ = other.tracked_found_;
+  std::memcpy(tracked_at_, other.tracked_at_, sizeof tracked_at_);
+}
+
+void ManagerBlock::MoveFrom(ManagerBlock& other) {
+  text_ = std::move(other.text_);
+  size_ = std::exchange(other.size_, 0);
+  used_ = std::exchange(other.used_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  headers_ = std::move(other.headers_);
+  tracked_found_ = other.tracked_found_;
+  std::memcpy(tracked_at_, other.tracked_at_, sizeof tracked_at_);
+  other.Clear();
+}
+
+void ManagerBlock::Reserve(size_t more) {
+  if (capacity_ - used_ >= more && text_) return;
+  const size_t capacity = std::max({capacity_ * 2, used_ + more, size_t{512}});
+  auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+  if (used_) std::memcpy(grown.get(), text_.get(), used_);
+  if (text_) Rebase(text_.get(), grown.get());
+  text_ = std::move(grown);
+  capacity_ = capacity;
+}
+
+std::string_view ManagerBlock::TrackedText(Name name) { return kTrackedTexts[name]; }
+
 std::string_view ManagerBlock::Find(std::string_view name) const {
+  const int tracked = TrackedOf(name);
+  if (tracked >= 0) return Tracked(static_cast<Name>(tracked));
   for (const Header& header : headers_)
-    if (header.name.size() == name.size() && SameNameAscii(header.name, name)) return header.value;
+    if (SameNameAscii(header.name, name)) return header.value;
   return {};
 }
 
 bool ManagerBlock::Has(std::string_view name) const {
+  const int tracked = TrackedOf(name);
+  if (tracked >= 0) return (tracked_found_ >> tracked) & 1;
   for (const Header& header : headers_)
     if (SameNameAscii(header.name, name)) return true;
   return false;
 }
 
-void ManagerBlock::AddLine(std::string_view line) {
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) {
+void ManagerBlock::AddLine(std::string_view line) { AddLine(line, false); }
+
+void ManagerBlock::AddLine(std::string_view line, bool tracked_only) {
+  const size_t colon = ColonIn(line);
+  if (colon == line.size()) {
+    if (tracked_only && TrackedOf(line) < 0) {
+      size_ += line.size();
+      return;
+    }
     Add(line, {});
     return;
   }
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  Add(line.substr(0, colon), value);
+  size_t value_at = colon + 1;
+  while (value_at < line.size() && line[value_at] == ' ') ++value_at;
+  const int tracked = line.size() >= 8 && colon ? TrackedAtLineStart(line, colon)
+                                                : TrackedOf(line.substr(0, colon));
+  if (tracked_only && tracked < 0) {
+    size_ += colon + line.size() - value_at;  // counted, as if kept
+    return;
+  }
+  // The line goes in with one copy; the colon and spaces between are left out of the views.
+  char* at = Grow(line.size());
+  std::memcpy(at, line.data(), line.size());
+  Index(at, value_at, line.size() - value_at, colon, tracked);
 }
 
 void ManagerBlock::Add(std::string_view name, std::string_view value) {
-  const char* before = text_.data();
-  const auto name_at = static_cast<uint32_t>(text_.size());
-  text_.append(name);
-  const auto value_at = static_cast<uint32_t>(text_.size());
-  text_.append(value);
-  offsets_.insert(offsets_.end(), {name_at, static_cast<uint32_t>(name.size()), value_at,
-                                   static_cast<uint32_t>(value.size())});
-  if (text_.data() != before) {
-    Reindex();
-  } else {
-    headers_.push_back({std::string_view(text_.data() + name_at, name.size()),
-                        std::string_view(text_.data() + value_at, value.size())});
+  char* at = Grow(name.size() + value.size());
+  if (!name.empty()) std::memcpy(at, name.data(), name.size());
+  if (!value.empty()) std::memcpy(at + name.size(), value.data(), value.size());
+  Index(at, name.size(), value.size(), name.size(), TrackedOf(name));
+}
+
+char* ManagerBlock::Grow(size_t size) {
+  if (capacity_ - used_ < size || !text_) Reserve(size);
+  char* at = text_.get() + used_;
+  used_ += size;
+  return at;
+}
+
+void ManagerBlock::Index(const char* at, size_t value_at, size_t value_size, size_t name_size,
+                         int tracked) {
+  size_ += name_size + value_size;
+  headers_.push_back(
+      {std::string_view(at, name_size), std::string_view(at + value_at, value_size)});
+  // Branch-free: an untracked name, or a repeated one, writes the spare entry.
+  const uint32_t bit = tracked >= 0 ? uint32_t{1} << tracked : 0;
+  const bool first = (bit & ~tracked_found_) != 0;
+  tracked_at_[first ? tracked : tracked_header::kCount] =
+      static_cast<uint32_t>(headers_.size() - 1);
+  tracked_found_ |= bit;
+}
+
+void ManagerBlock::Rebase(const char* from, const char* to) {
+  if (from == to) return;
+  for (Header& header : headers_) {
+    header.name = std::string_view(to + (header.name.data() - from), header.name.size());
+    header.value = std::string_view(to + (header.value.data() - from), header.value.size());
   }
 }
 
-void ManagerBlock::Reindex() {
-  headers_.clear();
-  for (size_t i = 0; i + 3 < offsets_.size(); i += 4)
-    headers_.push_back({std::string_view(text_.data() + offsets_[i], offsets_[i + 1]),
-                        std::string_view(text_.data() + offsets_[i + 2], offsets_[i + 3])});
-}
-
 void ManagerBlock::Clear() {
-  text_.clear();
+  size_ = 0;
+  used_ = 0;
   headers_.clear();
-  offsets_.clear();
+  tracked_found_ = 0;
 }
 
 const ManagerBlock* BlockReader::Feed(std::string_view line) {
@@ -122,7 +351,7 @@ const ManagerBlock* BlockReader::Feed(std::string_view line) {
     block_.Clear();
     return nullptr;
   }
-  block_.AddLine(line);
+  block_.AddLine(line, keep_ == Keep::kTrackedOnly);
   return nullptr;
 }
 

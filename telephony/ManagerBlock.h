@@ -9,11 +9,44 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace dorvex {
+
+// The headers the call tracker reads: a block finds them as its lines are added, so the tracker
+// never scans a block for them.
+namespace tracked_header {
+enum Name : uint8_t {
+  kEvent,
+  kResponse,
+  kActionId,
+  kChannel,
+  kChannelState,
+  kUniqueid,
+  kLinkedid,
+  kExten,
+  kCallerNum,
+  kCallerName,
+  kDestChannel,
+  kDestUniqueid,
+  kDestLinkedid,
+  kDialStatus,
+  kCause,
+  kCauseText,
+  kResult,
+  kTransfererUniqueid,
+  kExtension,
+  kOrigTransfererUniqueid,
+  kSecondTransfererExten,
+  kTargetCallerNum,
+  kTargetChannel,
+  kReason,
+  kCount
+};
+}  // namespace tracked_header
 
 class ManagerBlock {
  public:
@@ -33,27 +66,57 @@ class ManagerBlock {
   std::string_view Find(std::string_view name) const;
   // Whether a header of that name is present (its value may be empty).
   bool Has(std::string_view name) const;
+  // The value of the first header of a tracked name; a view with a null data() when there is
+  // none, so a present empty value can be told from a missing header.
+  std::string_view Tracked(tracked_header::Name name) const {
+    return (tracked_found_ >> name) & 1 ? headers_[tracked_at_[name]].value : std::string_view();
+  }
+  // A tracked name as Asterisk spells it ("Cause-txt").
+  static std::string_view TrackedText(tracked_header::Name name);
   // The header lines in the order they came. Valid until the block is changed.
   const std::vector<Header>& Headers() const { return headers_; }
   bool Empty() const { return headers_.empty(); }
-  size_t Bytes() const { return text_.size(); }
+  // The bytes of the names and values of the lines it was given, kept or not.
+  size_t Bytes() const { return size_; }
 
   // Adds one line: "Name: value" (spaces after the colon skipped); a line without a colon is a
   // name with an empty value (the greeting line, for one).
   void AddLine(std::string_view line);
+  // With `tracked_only`, a line whose name is not tracked is counted in Bytes() but not kept.
+  void AddLine(std::string_view line, bool tracked_only);
   void Add(std::string_view name, std::string_view value);
   void Clear();
 
  private:
-  void Reindex();
+  // headers_ pointed into `from`; `to` holds the same bytes now.
+  void Rebase(const char* from, const char* to);
+  void CopyFrom(const ManagerBlock& other);
+  void MoveFrom(ManagerBlock& other);
+  // Room for `more` bytes past used_.
+  void Reserve(size_t more);
+  // `size` bytes taken at the end of the text.
+  char* Grow(size_t size);
+  // The header just copied to `at`; `tracked` its tracked name, or -1.
+  void Index(const char* at, size_t value_at, size_t value_size, size_t name_size, int tracked);
 
-  std::string text_;  // every name and value, back to back; headers_ points into it
+  // Every name and value, back to back, in one buffer kept across Clear(); headers_ points into
+  // it. Never null once a header was added, so a present empty value has a non-null data().
+  std::unique_ptr<char[]> text_;
+  size_t size_ = 0;  // the bytes of the names and values
+  size_t used_ = 0;  // with the colons and spaces of the lines copied whole
+  size_t capacity_ = 0;
   std::vector<Header> headers_;
-  std::vector<uint32_t> offsets_;  // name start, name size, value start, value size per header
+  uint32_t tracked_found_ = 0;  // a bit per tracked name present; tracked_at_ valid for those
+  uint32_t tracked_at_[tracked_header::kCount + 1];  // the last one spare
 };
 
 class BlockReader {
  public:
+  // What a block keeps of its lines: all of them, or only the tracked headers (all the call
+  // tracker reads; a block with none of them is not handed back).
+  enum class Keep { kAll, kTrackedOnly };
+  explicit BlockReader(Keep keep = Keep::kAll) : keep_(keep) {}
+
   // A block of more lines or bytes than these is dropped, up to its empty line.
   static constexpr size_t kMaxLines = 256;
   static constexpr size_t kMaxBytes = 64 * 1024;
@@ -70,6 +133,7 @@ class BlockReader {
   uint64_t DroppedBlocks() const { return dropped_; }
 
  private:
+  Keep keep_;
   ManagerBlock block_;
   size_t lines_ = 0;
   bool oversized_ = false;

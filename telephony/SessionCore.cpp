@@ -276,6 +276,7 @@ bool SessionCore::Work(Millis now) {
     if (!LoggedIn()) break;
     if (take == LineBuffer::Take::kTooLong) {
       ++iteration;  // no header of a dial block is that long: skipped
+      if (journal_) JournalLineDropped();
       continue;
     }
     found_.clear();
@@ -461,6 +462,14 @@ void SessionCore::FeedJournal(std::string_view line, Millis now) {
     tracker_->Feed(*block, now, UtcNow());
     CollectRecords();
   }
+}
+
+void SessionCore::JournalLineDropped() {
+  // A block passed over needs nothing; one being read would read as another without the line
+  // (a Hangup without its Uniqueid): it is dropped whole, up to its empty line.
+  if (skipping_block_) return;
+  blocks_.LineDropped();
+  at_block_start_ = false;
 }
 
 void SessionCore::Resync(Millis now) {

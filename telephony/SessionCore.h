@@ -193,6 +193,7 @@ class SessionCore {
   void UpdateJournal();
   void FeedJournal(std::string_view line, Millis now);
   void CollectRecords();
+  void JournalLineDropped();
   void Resync(Millis now);
   Millis Vary(Millis planned, int percent);
   Millis KeepAliveGap();
@@ -238,7 +239,7 @@ class SessionCore {
   bool older_exchange_ = false;
   bool journal_ = false;  // tracking on an exchange that gives records: lines go to the tracker
   UtcClock utc_clock_ = nullptr;
-  BlockReader blocks_;
+  BlockReader blocks_{BlockReader::Keep::kTrackedOnly};  // the tracker reads nothing else
   bool at_block_start_ = true;            // the next line a journal line would begin a block
   bool skipping_block_ = false;           // inside a block of an event the tracker does not read
   std::unique_ptr<CallTracker> tracker_;  // made when tracking is first switched on

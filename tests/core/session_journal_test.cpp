@@ -6,6 +6,7 @@
 #include <set>
 
 #include "abi/recorded_calls.h"
+#include "telephony/LineBuffer.h"
 #include "telephony/SessionCore.h"
 
 namespace dorvex {
@@ -239,6 +240,50 @@ TEST(CoreJournal, EventsTheTrackerDoesNotReadChangeNoRecord) {
   for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
     EXPECT_EQ(records(noisy, piece), expected) << "pieces of " << piece;
   }
+}
+
+// A line too long for the line buffer costs the block it was in, whole: without it a Hangup
+// would be read without its Uniqueid, a DialBegin without its DestChannel. The blocks around it
+// are read as ever, also when the long line is in a block the tracker passes over or opens one.
+TEST(CoreJournal, ABlockThatLostALineTooLongToKeepIsDroppedWhole) {
+  const std::string all(reinterpret_cast<const char*>(kCallCallerHangsUp), kCallCallerHangsUpSize);
+  const std::string call = all.substr(all.find("Event: Newchannel"));
+  const std::string long_line = std::string(LineBuffer::kMaxLineBytes + 10, 'x') + "\r\n";
+  auto records = [](const std::string& bytes) {
+    Rig rig;
+    rig.core.SetTracking(true);
+    rig.LogIn();
+    for (size_t at = 0; at < bytes.size(); at += 4096) {
+      rig.Feed(std::string_view(bytes).substr(at, 4096));
+    }
+    return rig.core.TakeRecords();
+  };
+  const std::string expected = records(call);
+  ASSERT_NE(expected.find("\"outcome\":\"answered\""), std::string::npos) << expected;
+
+  // The watched callee's Hangup with a long caller name before its Uniqueid: its channel is
+  // never seen to go, so its call has no end yet.
+  constexpr std::string_view kHangup = "Event: Hangup\r\n", kCallee = "Channel: PJSIP/102-";
+  size_t hangup = call.find(kHangup);
+  while (hangup != std::string::npos &&
+         call.compare(call.find("Channel: ", hangup), kCallee.size(), kCallee) != 0)
+    hangup = call.find(kHangup, hangup + 1);
+  ASSERT_NE(hangup, std::string::npos);
+  const size_t hangup_end = call.find("\r\n\r\n", hangup) + 4;
+  std::string lost = call;
+  lost.insert(call.find("Uniqueid: ", hangup), "CallerIDName: " + long_line);
+  const std::string without = records(lost);
+  EXPECT_EQ(without.find("\"event\":\"ended\""), std::string::npos) << without;
+  // The same as a call whose block never came.
+  std::string missing = call;
+  missing.erase(hangup, hangup_end - hangup);
+  EXPECT_EQ(without, records(missing));
+
+  // A long line in a block the tracker passes over, and one opening a block, cost nothing else.
+  const std::string passed_over = "Event: Newexten\r\nAppData: " + long_line +
+                                  "Uniqueid: 1.0\r\n\r\n" + long_line +
+                                  "Channel: PJSIP/9-1\r\n\r\n";
+  EXPECT_EQ(records(passed_over + call), expected);
 }
 
 TEST(CoreJournal, CallSendsOriginateWithAnIdOfItsOwnAndOriginateStaysAsItWas) {

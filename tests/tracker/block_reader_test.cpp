@@ -59,6 +59,44 @@ TEST(ManagerBlock, ACopyAndAMovedBlockPointIntoTheirOwnText) {
   EXPECT_EQ(small_moved.Find("A"), "b");
 }
 
+TEST(ManagerBlock, TrackedHeadersAreTheFirstOfTheirNameWhateverItsCaseAndHowTheyCame) {
+  // Added as lines (the name's words read from the line) and as pairs, short and long lines.
+  ManagerBlock lines, pairs;
+  const std::pair<std::string_view, std::string_view> headers[] = {
+      {"Event", "Hangup"},
+      {"CHANNEL", "PJSIP/101-00000001"},
+      {"channel", "second"},
+      {"Cause", ""},
+      {"Exten", "1"},
+      {"TransferTargetCallerIDNum", "103"},
+      {"TransferTargetCallerIDNuM", "x"},
+      {"Channel2", "not tracked"},
+      {"Linked", "not tracked"},
+      {"cause-txt", "Normal Clearing"}};
+  for (const auto& [name, value] : headers) {
+    lines.AddLine(std::string(name) + ": " + std::string(value));
+    pairs.Add(name, value);
+  }
+  for (const ManagerBlock* block : {&lines, &pairs}) {
+    EXPECT_EQ(block->Tracked(tracked_header::kChannel), "PJSIP/101-00000001");
+    EXPECT_EQ(block->Tracked(tracked_header::kTargetCallerNum), "103");
+    EXPECT_EQ(block->Tracked(tracked_header::kCauseText), "Normal Clearing");
+    EXPECT_EQ(block->Tracked(tracked_header::kExten), "1");
+    // Present and empty is not missing.
+    EXPECT_NE(block->Tracked(tracked_header::kCause).data(), nullptr);
+    EXPECT_EQ(block->Tracked(tracked_header::kCause), "");
+    EXPECT_EQ(block->Tracked(tracked_header::kLinkedid).data(), nullptr);
+    EXPECT_EQ(block->Find("LINKEDID").data(), nullptr);
+    EXPECT_EQ(block->Find("Channel2"), "not tracked");
+    EXPECT_EQ(block->Headers().size(), std::size(headers));
+  }
+  // A copy's tracked headers point into its own text.
+  ManagerBlock copy = lines;
+  lines.Clear();
+  lines.AddLine("Channel: overwritten");
+  EXPECT_EQ(copy.Tracked(tracked_header::kChannel), "PJSIP/101-00000001");
+}
+
 TEST(BlockReader, HandsBackEachBlockAtItsEmptyLineAndSkipsEmptyLinesBetween) {
   BlockReader reader;
   const std::vector<ManagerBlock> blocks = FeedLines(
@@ -129,6 +167,58 @@ TEST(BlockReader, ABlockThatLostALineToTheLineBufferIsDropped) {
       uniqueids.emplace_back(block->Find("Uniqueid"));
   }
   EXPECT_EQ(uniqueids, std::vector<std::string>{"2.0"});
+  EXPECT_EQ(reader.DroppedBlocks(), 1u);
+}
+
+TEST(BlockReader, KeepingTrackedHeadersOnlyGivesTheTrackerTheSameOverEveryRecording) {
+  for (const testing::Recording& recording : testing::AllRecordings()) {
+    SCOPED_TRACE(std::string(recording.name));
+    LineBuffer lines;
+    BlockReader all;
+    BlockReader tracked(BlockReader::Keep::kTrackedOnly);
+    lines.Append(recording.received.data(), recording.received.size());
+    std::string_view line;
+    size_t blocks = 0;
+    while (lines.TakeLineView(line) == LineBuffer::Take::kLine) {
+      const ManagerBlock* whole = all.Feed(line);
+      const ManagerBlock* kept = tracked.Feed(line);
+      if (!whole) {
+        EXPECT_EQ(kept, nullptr);
+        continue;
+      }
+      ++blocks;
+      bool any = false;
+      for (int i = 0; i < tracked_header::kCount; ++i) {
+        const auto name = static_cast<tracked_header::Name>(i);
+        const std::string_view value = whole->Tracked(name);
+        EXPECT_EQ(value.data() != nullptr, whole->Has(ManagerBlock::TrackedText(name)));
+        EXPECT_EQ(value, whole->Find(ManagerBlock::TrackedText(name)));
+        any = any || value.data();
+        if (!kept) continue;
+        EXPECT_EQ(kept->Tracked(name).data() != nullptr, value.data() != nullptr);
+        EXPECT_EQ(kept->Tracked(name), value);
+      }
+      // Only a block with nothing the tracker reads is not handed back; its bytes all count.
+      EXPECT_EQ(kept != nullptr, any);
+      if (kept) EXPECT_EQ(kept->Bytes(), whole->Bytes());
+    }
+    EXPECT_GT(blocks, 0u);
+  }
+}
+
+TEST(BlockReader, KeepingTrackedHeadersOnlyStillDropsABlockOfTooManyBytes) {
+  // The untracked lines are not kept, but they count toward the limit.
+  BlockReader reader(BlockReader::Keep::kTrackedOnly);
+  std::vector<std::string> lines = {"Event: Hangup"};
+  for (size_t i = 0; i < 17; ++i) {
+    std::string line = "H" + std::to_string(i) + ":";
+    line.resize(BlockReader::kMaxBytes / 16, 'x');
+    lines.push_back(line);
+  }
+  lines.insert(lines.end(), {"", "Event: Next", ""});
+  const std::vector<ManagerBlock> blocks = FeedLines(reader, lines);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].Find("Event"), "Next");
   EXPECT_EQ(reader.DroppedBlocks(), 1u);
 }
 
