@@ -48,6 +48,10 @@ class Category final : public std::error_category {
         return "address in use";
       case Error::kNetworkFailed:
         return "network failure";
+      case Error::kNoSocket:
+        return "no open socket";
+      case Error::kInvalidArgument:
+        return "invalid argument";
       case Error::kTlsNoLibrary:
         return "no TLS library";
       case Error::kTlsHandshake:

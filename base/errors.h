@@ -31,7 +31,9 @@ enum class Error {
   kHostNotFound,
   kLookupPending,  // a name lookup still running
   kAddressInUse,
-  kNetworkFailed,  // any other failure of a socket call
+  kNetworkFailed,    // any other failure of a socket call
+  kNoSocket,         // the call was given no open socket
+  kInvalidArgument,  // the call was given something it cannot use
   // TLS.
   kTlsNoLibrary = 60,
   kTlsHandshake,

@@ -8,12 +8,13 @@
 #include <thread>
 
 #include "platform/socket.h"
+#include "support/test_sockets.h"
 #include "telephony/LineBuffer.h"
 
 namespace {
 
-using dorvex::platform::TcpListener;
 using dorvex::platform::TcpSocket;
+using dorvex::test::TcpListener;
 
 // A 60-byte manager line with its CR LF.
 std::string SixtyByteLine() {
@@ -49,12 +50,11 @@ class Acceptor {
 void BM_Connect(benchmark::State& state) {
   Acceptor acceptor;
   std::optional<TcpSocket> socket;
-  uint32_t loopback = 0;
-  dorvex::platform::ParseIpv4("127.0.0.1", loopback);
+  const dorvex::platform::IpAddress loopback = dorvex::test::Loopback();
   for (auto _ : state) {
     socket.emplace();
     socket->Create();
-    int error = 0;
+    dorvex::Error error = dorvex::Error::kOk;
     benchmark::DoNotOptimize(socket->Connect(loopback, acceptor.Port(), 100, error));
     state.PauseTiming();  // closing is not part of the connect
     socket.reset();

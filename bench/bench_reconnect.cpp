@@ -12,7 +12,6 @@
 //                    DORVEX_BENCH_SLOW_HOST names a host that the system resolver answers late
 //                    (a local name server that answers the first query at once and the later
 //                    ones after 5 s); without it a 5 s resolver function stands in.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include "hosted_component.h"
 #include "platform/lookup.h"
 #include "support/test_seams.h"
+#include "support/test_sockets.h"
 #include "tls_front.h"
 #include "tools/fake_exchange/exchange.h"
 
@@ -80,10 +80,10 @@ BENCHMARK_CAPTURE(BM_DropToLogin, tls, false, true)
 
 std::atomic<int> g_lookup_ms{0};
 
-int SlowLookup(const std::string&, uint32_t& address_out) {
+dorvex::Error SlowLookup(const std::string&, std::vector<dorvex::platform::IpAddress>& addresses) {
   std::this_thread::sleep_for(milliseconds(g_lookup_ms.load()));
-  address_out = htonl(INADDR_LOOPBACK);
-  return 0;
+  addresses = {dorvex::test::Loopback()};
+  return dorvex::Error::kOk;
 }
 
 void BM_OriginateWhileLookupIsSlow(benchmark::State& state) {

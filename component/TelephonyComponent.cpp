@@ -102,24 +102,7 @@ int32_t PortFromText(const std::u16string& text) {
   return static_cast<int32_t>(value);
 }
 
-// Why a TLS session could not be set up.
-Error TlsFailureCode(platform::TlsFailure failure) {
-  switch (failure) {
-    case platform::TlsFailure::kNone:
-      return Error::kOk;
-    case platform::TlsFailure::kNoLibrary:
-      return Error::kTlsNoLibrary;
-    case platform::TlsFailure::kUntrusted:
-      return Error::kTlsUntrusted;
-    case platform::TlsFailure::kNameMismatch:
-      return Error::kTlsNameMismatch;
-    case platform::TlsFailure::kPinMismatch:
-      return Error::kTlsPinMismatch;
-    default:
-      return Error::kTlsHandshake;
-  }
-}
-
+// `error`: kOk, or one of the Error::kTls* codes.
 void ReportTlsProblem(HostConnection* host, Error error) {
   if (!host || error == Error::kOk) return;
   const std::u16string text = HostText(error);
@@ -201,7 +184,7 @@ bool TelephonyComponent::Initialise(V8Variant* result, V8Variant* params, int32_
                                             Seams().utc_clock);
   link->Core().SetTracking(tracking_);
   if (!link->LogIn()) {
-    ReportTlsProblem(hostConnection, TlsFailureCode(link->TlsFailureSeen()));
+    ReportTlsProblem(hostConnection, link->TlsFailureSeen());
     return true;
   }
 #if !defined(_WIN32)

@@ -66,36 +66,77 @@ void SessionLink::Fail() {
 
 void SessionLink::StartConnect(int lookup_wait_ms, int connect_wait_ms) {
   CloseSocket();
-  tls_failure_ = platform::TlsFailure::kNone;
+  tls_failure_ = Error::kOk;
   const SessionSettings& s = core_.Settings();
   const auto port = static_cast<uint16_t>(static_cast<uint32_t>(s.port));
-  uint32_t address = 0;
   if (s.host.empty() || port == 0 ||
-      lookup_.Resolve(ToUtf8(s.host), lookup_wait_ms, address) != 0) {
+      lookup_.Resolve(ToUtf8(s.host), lookup_wait_ms, addresses_) != Error::kOk) {
     core_.ConnectFailed(clock_());  // no such host, or its lookup still running
     return;
   }
-  if (socket_.Create() != platform::kSocketOk) {
-    core_.ConnectFailed(clock_());
-    return;
+  size_t first = 0;
+  if (has_connected_) {
+    const auto last = std::find(addresses_.begin(), addresses_.end(), last_connected_);
+    if (last != addresses_.end()) first = static_cast<size_t>(last - addresses_.begin());
   }
-  socket_.SetReceiveBuffer(kReceiveBufferBytes);
-  if (on_new_) on_new_(socket_);
-  int error = 0;
-  Settle(socket_.Connect(address, port, connect_wait_ms, error));
+  first = (first + attempts_since_connected_++) % addresses_.size();
+  std::rotate(addresses_.begin(), addresses_.begin() + static_cast<ptrdiff_t>(first),
+              addresses_.end());
+  next_address_ = 0;
+  connect_end_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(connect_wait_ms);
+  if (!ConnectNext()) core_.ConnectFailed(clock_());
+}
+
+bool SessionLink::ConnectNext() {
+  const auto port = static_cast<uint16_t>(static_cast<uint32_t>(core_.Settings().port));
+  while (next_address_ < addresses_.size()) {
+    CloseSocket();
+    const platform::IpAddress& address = addresses_[next_address_];
+    const size_t left = addresses_.size() - next_address_++;
+    if (socket_.Create(address.family) != Error::kOk) continue;
+    socket_.SetReceiveBuffer(kReceiveBufferBytes);
+    if (on_new_) on_new_(socket_);
+    // Each address but the last gets an even share of the time left, so that one that never
+    // answers leaves the others theirs.
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
+        connect_end_ - std::chrono::steady_clock::now());
+    const int wait =
+        static_cast<int>(std::max<int64_t>(0, remaining.count()) / static_cast<int64_t>(left));
+    Error error = Error::kOk;
+    const platform::ConnectOutcome outcome = socket_.Connect(address, port, wait, error);
+    if (outcome == platform::ConnectOutcome::kFailed) continue;
+    if (outcome == platform::ConnectOutcome::kTimedOut && left > 1 && wait > 0) continue;
+    Settle(outcome);
+    return true;
+  }
+  CloseSocket();
+  return false;
 }
 
 void SessionLink::CheckConnect() {
-  int error = 0;
-  Settle(socket_.CheckConnect(error));
+  Error error = Error::kOk;
+  const platform::ConnectOutcome outcome = socket_.CheckConnect(error);
+  // A refused address gives way to the next one; the core's deadline bounds them all.
+  if (outcome == platform::ConnectOutcome::kFailed && next_address_ < addresses_.size()) {
+    connect_end_ = std::chrono::steady_clock::now();
+    if (ConnectNext()) return;
+    core_.ConnectFailed(clock_());
+    return;
+  }
+  Settle(outcome);
 }
 
 void SessionLink::Settle(platform::ConnectOutcome outcome) {
   connecting_ = outcome == platform::ConnectOutcome::kTimedOut;  // the core's deadline bounds it
   if (outcome == platform::ConnectOutcome::kConnected) {
+    if (next_address_ > 0 && next_address_ <= addresses_.size()) {
+      last_connected_ = addresses_[next_address_ - 1];
+      has_connected_ = true;
+      attempts_since_connected_ = 0;
+    }
     if (use_tls_) {
       // Each connection gets a new handshake, and its certificate is checked again.
-      platform::TlsFailure why = platform::TlsFailure::kNone;
+      Error why = Error::kOk;
       tls_ = platform::StartTlsClient(tls_peer_, why);
       if (!tls_) {
         tls_failure_ = why;
@@ -130,11 +171,11 @@ void SessionLink::Service() {
       return;
     }
     size_t got = 0;
-    const int e = socket_.Receive(scratch_.data(), scratch_.size(), got);
-    if (e == platform::kSocketWouldBlock) return;
-    if (e != platform::kSocketOk || got == 0) {
+    const Error e = socket_.Receive(scratch_.data(), scratch_.size(), got);
+    if (e == Error::kWouldBlock) return;
+    if (e != Error::kOk || got == 0) {
       // An end before the handshake finished: a peer that refused us, or speaks no TLS.
-      if (tls_ && !tls_->Established()) tls_failure_ = platform::TlsFailure::kHandshake;
+      if (tls_ && !tls_->Established()) tls_failure_ = Error::kTlsHandshake;
       Fail();  // an end of stream, a reset or another failure: the session is gone
       return;
     }
@@ -153,7 +194,7 @@ bool SessionLink::TakeIn(std::string_view bytes) {
     core_.Received(tls_->Plaintext(), clock_());
     tls_->Plaintext().clear();
   }
-  if (tls_->Failure() != platform::TlsFailure::kNone) {
+  if (tls_->Failure() != Error::kOk) {
     if (!tls_->Established()) tls_failure_ = tls_->Failure();
     FlushTls();  // the alert, if the socket takes it now; nothing of the core's
     Fail();
@@ -173,7 +214,7 @@ bool SessionLink::FlushTls() {
     if (cipher.empty()) {
       if (encrypted_ahead_ > 0) core_.Sent(std::exchange(encrypted_ahead_, 0), clock_());
       const std::string_view out = core_.Output();
-      if (!tls_->Established() || tls_->Failure() != platform::TlsFailure::kNone || out.empty()) {
+      if (!tls_->Established() || tls_->Failure() != Error::kOk || out.empty()) {
         return true;
       }
       encrypted_ahead_ = std::min(out.size(), 4 * platform::TlsClient::kMaxRecordPlaintext);
@@ -181,9 +222,9 @@ bool SessionLink::FlushTls() {
       continue;
     }
     size_t sent = 0;
-    const int e = socket_.SendSome(cipher.data(), cipher.size(), sent);
-    if (e == platform::kSocketWouldBlock) return true;
-    if (e != platform::kSocketOk) {
+    const Error e = socket_.SendSome(cipher.data(), cipher.size(), sent);
+    if (e == Error::kWouldBlock) return true;
+    if (e != Error::kOk) {
       Fail();
       return false;
     }
@@ -201,9 +242,9 @@ void SessionLink::Flush() {
   while (socket_.IsOpen() && !connecting_ && !core_.Output().empty()) {
     const std::string_view out = core_.Output();
     size_t sent = 0;
-    const int e = socket_.SendSome(out.data(), out.size(), sent);
-    if (e == platform::kSocketWouldBlock) return;
-    if (e != platform::kSocketOk) {
+    const Error e = socket_.SendSome(out.data(), out.size(), sent);
+    if (e == Error::kWouldBlock) return;
+    if (e != Error::kOk) {
       Fail();
       return;
     }

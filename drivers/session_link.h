@@ -2,6 +2,7 @@
 // between the socket and the core and carries out the core's close and connect requests. Only
 // LogIn waits (the initialisation's bounded wait for the login); everything else returns at once.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,8 +41,9 @@ class SessionLink {
   // Connects, logs in and waits for the acceptance on the calling thread, within the connect's
   // and the login's bounds. False, with no connection kept, when it was not accepted.
   bool LogIn();
-  // Why the last TLS session failed to be set up (kNone: it did not, or there is no TLS).
-  platform::TlsFailure TlsFailureSeen() const { return tls_failure_; }
+  // Why the last TLS session failed to be set up, an Error::kTls* code (kOk: it did not, or
+  // there is no TLS).
+  Error TlsFailureSeen() const { return tls_failure_; }
 
   // From here on nothing waits. A reconnect's name lookup waits at most this long (0 on a
   // thread that must never wait: a lookup still running fails that attempt).
@@ -70,6 +72,9 @@ class SessionLink {
 
  private:
   void StartConnect(int lookup_wait_ms, int connect_wait_ms);
+  // Connects to the next of the host's addresses, waiting at most its share of the time left.
+  // False when none is left.
+  bool ConnectNext();
   void CheckConnect();
   // What a connect's outcome means for the socket and the core.
   void Settle(platform::ConnectOutcome outcome);
@@ -85,6 +90,15 @@ class SessionLink {
   platform::NameLookup& lookup_;
   SessionClock clock_;
   platform::TcpSocket socket_;
+  // The host's addresses, tried in turn until one connects; the connect's real-time bound.
+  std::vector<platform::IpAddress> addresses_;
+  size_t next_address_ = 0;
+  std::chrono::steady_clock::time_point connect_end_;
+  // A reconnect starts with the address that connected last, so that it does not wait again on
+  // one that never answers; each attempt without a connect starts one address further on.
+  platform::IpAddress last_connected_;
+  bool has_connected_ = false;
+  size_t attempts_since_connected_ = 0;
   bool connecting_ = false;
   bool intake_capped_ = false;  // Service stopped with bytes possibly left in the socket
   int reconnect_lookup_wait_ms_ = kReconnectLookupWaitMs;
@@ -94,7 +108,7 @@ class SessionLink {
   platform::TlsPeer tls_peer_;
   std::unique_ptr<platform::TlsClient> tls_;
   size_t encrypted_ahead_ = 0;
-  platform::TlsFailure tls_failure_ = platform::TlsFailure::kNone;
+  Error tls_failure_ = Error::kOk;
   std::vector<char> scratch_;
   std::function<void(const platform::TcpSocket&)> on_new_, on_closing_;
 };

@@ -7,13 +7,6 @@
 #include "platform/wake.h"
 
 namespace dorvex::platform {
-namespace {
-
-int SystemResolve(const std::string& host, uint32_t& address_out) {
-  return ResolveIpv4(host, address_out);
-}
-
-}  // namespace
 
 // Shared by the caller and the helper thread, which may outlive the NameLookup.
 struct NameLookup::Pending {
@@ -21,43 +14,49 @@ struct NameLookup::Pending {
   WakeSignal done_signal;
   std::mutex mutex;
   bool done = false;
-  int error = 0;
-  uint32_t address = 0;
+  Error error = Error::kOk;
+  std::vector<IpAddress> addresses;
 };
 
-NameLookup::NameLookup(ResolveFunction resolve) : resolve_(resolve ? resolve : &SystemResolve) {}
+NameLookup::NameLookup(ResolveFunction resolve) : resolve_(resolve ? resolve : &ResolveAddresses) {}
 NameLookup::~NameLookup() = default;
 
-int NameLookup::Resolve(const std::string& host, int wait_ms, uint32_t& address_out) {
-  if (ParseIpv4(host, address_out)) return kSocketOk;
+Error NameLookup::Resolve(const std::string& host, int wait_ms,
+                          std::vector<IpAddress>& addresses_out) {
+  addresses_out.clear();
+  IpAddress literal;
+  if (ParseIpAddress(host, literal)) {
+    addresses_out.push_back(literal);
+    return Error::kOk;
+  }
   if (pending_ && pending_->host != host) {
     // A lookup of another name (an earlier initialisation's): it must end before a new one.
-    if (!pending_->done_signal.Wait(wait_ms)) return kLookupStillRunning;
+    if (!pending_->done_signal.Wait(wait_ms)) return Error::kLookupPending;
     pending_.reset();
   }
   if (!pending_) {
     auto p = std::make_shared<Pending>();
     p->host = host;
     const ResolveFunction fn = resolve_;
-    if (!p->done_signal.Valid()) return fn(host, address_out);
+    if (!p->done_signal.Valid()) return fn(host, addresses_out);
     const bool started = StartHelperThread([p, fn] {
-      uint32_t address = 0;
-      const int error = fn(p->host, address);
+      std::vector<IpAddress> addresses;
+      const Error error = fn(p->host, addresses);
       {
         std::lock_guard<std::mutex> lock(p->mutex);
         p->error = error;
-        p->address = address;
+        p->addresses = std::move(addresses);
         p->done = true;
       }
       p->done_signal.Raise();
     });
-    if (!started) return fn(host, address_out);  // no thread: look it up here, as before
+    if (!started) return fn(host, addresses_out);  // no thread: look it up here, as before
     pending_ = std::move(p);
   }
-  if (!pending_->done_signal.Wait(wait_ms)) return kLookupStillRunning;
+  if (!pending_->done_signal.Wait(wait_ms)) return Error::kLookupPending;
   std::shared_ptr<Pending> p = std::move(pending_);
   std::lock_guard<std::mutex> lock(p->mutex);
-  address_out = p->address;
+  addresses_out = std::move(p->addresses);
   return p->error;
 }
 

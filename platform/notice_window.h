@@ -47,7 +47,7 @@ class NoticeWindow {
 
   // WSAAsyncSelect(FD_CONNECT|FD_READ|FD_WRITE|FD_CLOSE) for this socket to this target. Call it
   // right after creating the socket and before connect(). Returns 0 or the Winsock error.
-  int Watch(const TcpSocket& socket, uint32_t id);
+  Error Watch(const TcpSocket& socket, uint32_t id);
   // Stops notices for the socket (WSAAsyncSelect(s, hwnd, 0, 0)); call before closing it.
   void Unwatch(const TcpSocket& socket);
 

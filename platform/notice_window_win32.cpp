@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "platform/notice_window.h"
+#include "platform/socket_win32.h"
 
 namespace dorvex::platform {
 namespace {
@@ -248,18 +249,17 @@ void NoticeWindow::Remove(uint32_t id) {
   core_->targets.erase(id);
 }
 
-int NoticeWindow::Watch(const TcpSocket& socket, uint32_t id) {
-  if (!socket.IsOpen()) return WSAENOTSOCK;
-  if (core_->Find(id) == nullptr) return WSAEINVAL;
+Error NoticeWindow::Watch(const TcpSocket& socket, uint32_t id) {
+  if (!socket.IsOpen()) return Error::kNoSocket;
+  if (core_->Find(id) == nullptr) return Error::kInvalidArgument;
   const auto s = static_cast<SOCKET>(socket.handle_);
   if (::WSAAsyncSelect(s, core_->hwnd, kSocketNotice, FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) !=
       0) {
-    const int e = ::WSAGetLastError();
     core_->sockets.erase(s);
-    return e;
+    return FromWinsock(::WSAGetLastError());
   }
   core_->sockets[s] = id;
-  return 0;
+  return Error::kOk;
 }
 
 void NoticeWindow::Unwatch(const TcpSocket& socket) {

@@ -1,4 +1,6 @@
-// BSD sockets. errno values are mapped to the Winsock numbers the rest of the code speaks.
+// BSD sockets. errno values are mapped to the codes the rest of the code speaks.
+#include "platform/socket_posix.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -8,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/poll_posix.h"
 #include "platform/socket.h"
@@ -23,82 +27,63 @@ constexpr int kSendFlags = MSG_NOSIGNAL;  // a write to a dead peer must not rai
 constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
 #endif
 
-int MapErrno(int e) {
+}  // namespace
+
+Error FromErrno(int e) {
   switch (e) {
     case 0:
-      return kSocketOk;
-    case EINTR:
-      return kSocketInterrupted;
-    case EACCES:
-    case EPERM:
-      return kSocketAccessDenied;
-    case EINVAL:
-      return kSocketInvalidArgument;
-    case EMFILE:
-    case ENFILE:
-      return kSocketTooManyOpen;
+      return Error::kOk;
     case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:
 #endif
     case EINPROGRESS:
     case EALREADY:
-      return kSocketWouldBlock;
+      return Error::kWouldBlock;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENETRESET:
+    case EPIPE:
+      return Error::kReset;
+    case ECONNREFUSED:
+      return Error::kRefused;
+    case ETIMEDOUT:
+      return Error::kTimedOut;
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case EADDRNOTAVAIL:
+    case EAFNOSUPPORT:
+      return Error::kUnreachable;
+    case EADDRINUSE:
+      return Error::kAddressInUse;
     case ENOTSOCK:
     case EBADF:
-      return kSocketNotASocket;
-    case EMSGSIZE:
-      return kSocketMessageTooLong;
-    case EAFNOSUPPORT:
-      return kSocketAddressFamily;
-    case EADDRINUSE:
-      return kSocketAddressInUse;
-    case EADDRNOTAVAIL:
-      return kSocketAddressNotAvailable;
-    case ENETDOWN:
-      return kSocketNetworkDown;
-    case ENETUNREACH:
-      return kSocketNetworkUnreachable;
-    case ENETRESET:
-      return kSocketNetworkReset;
-    case ECONNABORTED:
-      return kSocketAborted;
-    case ECONNRESET:
-      return kSocketReset;
-    case ENOBUFS:
-    case ENOMEM:
-      return kSocketNoBuffers;
-    case EISCONN:
-      return kSocketIsConnected;
-    case ENOTCONN:
-      return kSocketNotConnected;
-    case ESHUTDOWN:
-      return kSocketShutDown;
-    case ETIMEDOUT:
-      return kSocketTimedOut;
-    case ECONNREFUSED:
-      return kSocketRefused;
-    case EHOSTDOWN:
-      return kSocketHostDown;
-    case EHOSTUNREACH:
-      return kSocketHostUnreachable;
+      return Error::kNoSocket;
+    case EINVAL:
+      return Error::kInvalidArgument;
     default:
-      return e;  // no Winsock counterpart: keep the system's number
+      return Error::kNetworkFailed;
   }
 }
 
-int LastError() { return MapErrno(errno); }
+namespace {
+
+Error LastError() { return FromErrno(errno); }
 
 // poll() on one descriptor; timeout_ms < 0 waits without bound.
-int PollOne(int fd, short events, int timeout_ms, short& revents_out) {
+Error PollOne(int fd, short events, int timeout_ms, short& revents_out) {
   pollfd p{fd, events, 0};
   const int r = PollRestarting(&p, 1, timeout_ms);
   if (r < 0) return LastError();
   revents_out = r > 0 ? p.revents : 0;
-  return kSocketOk;
+  return Error::kOk;
 }
 
-int MakeNonBlocking(int fd) {
+}  // namespace
+
+Error MakeNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return LastError();
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -106,29 +91,48 @@ int MakeNonBlocking(int fd) {
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-  return kSocketOk;
+  return Error::kOk;
 }
 
-int NewStreamSocket(int& fd_out) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+Error NewStreamSocket(IpFamily family, int& fd_out) {
+  int fd = ::socket(family == IpFamily::kV6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return LastError();
-  if (int e = MakeNonBlocking(fd)) {
+  if (Error e = MakeNonBlocking(fd); e != Error::kOk) {
     ::close(fd);
     return e;
   }
   fd_out = fd;
-  return kSocketOk;
+  return Error::kOk;
+}
+
+socklen_t ToSocketAddress(const IpAddress& address, uint16_t port, sockaddr_storage& out) {
+  out = sockaddr_storage{};
+  if (address.family == IpFamily::kV6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(out);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    std::memcpy(&a.sin6_addr, address.bytes.data(), 16);
+    return sizeof a;
+  }
+  auto& a = reinterpret_cast<sockaddr_in&>(out);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  std::memcpy(&a.sin_addr, address.bytes.data(), 4);
+  return sizeof a;
 }
 
 uint16_t PortOf(intptr_t handle) {
   if (handle < 0) return 0;
-  sockaddr_in sa{};
+  sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   if (::getsockname(static_cast<int>(handle), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     return 0;
   }
-  return ntohs(sa.sin_port);
+  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(sa).sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in&>(sa).sin_port);
 }
+
+namespace {
 
 // Linux caps SO_RCVBUF at net.core.rmem_max, and a set value turns off the kernel's own
 // sizing, which may grow further. Below that cap the request would only make things worse.
@@ -147,15 +151,15 @@ long SystemReceiveBufferCap() {
 
 // True once the socket has a peer: a connect in progress or failed has none.
 bool HasPeer(int fd) {
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
 }
 
 // Where a started connect stands after at most `timeout_ms` (0: now).
-ConnectOutcome ConnectStanding(int fd, int timeout_ms, int& error_out) {
+ConnectOutcome ConnectStanding(int fd, int timeout_ms, Error& error_out) {
   short revents = 0;
-  if (int e = PollOne(fd, POLLOUT, timeout_ms, revents)) {
+  if (Error e = PollOne(fd, POLLOUT, timeout_ms, revents); e != Error::kOk) {
     error_out = e;
     return ConnectOutcome::kFailed;
   }
@@ -168,12 +172,12 @@ ConnectOutcome ConnectStanding(int fd, int timeout_ms, int& error_out) {
     return ConnectOutcome::kFailed;
   }
   if (so_error != 0) {
-    error_out = MapErrno(so_error);
+    error_out = FromErrno(so_error);
     return ConnectOutcome::kFailed;
   }
   // A hang-up without an error left: whoever read SO_ERROR first took the number.
   if ((revents & (POLLERR | POLLHUP)) != 0 && !HasPeer(fd)) {
-    error_out = kSocketNotConnected;
+    error_out = Error::kRefused;
     return ConnectOutcome::kFailed;
   }
   return ConnectOutcome::kConnected;
@@ -195,35 +199,52 @@ int PollRestarting(pollfd* fds, nfds_t count, int timeout_ms) {
   }
 }
 
-bool ParseIpv4(const std::string& host, uint32_t& address_out) {
-  in_addr a{};
-  if (::inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
-  address_out = a.s_addr;
+bool ParseIpAddress(const std::string& host, IpAddress& address_out) {
+  IpAddress a;
+  if (::inet_pton(AF_INET, host.c_str(), a.bytes.data()) != 1) {
+    a.family = IpFamily::kV6;
+    if (::inet_pton(AF_INET6, host.c_str(), a.bytes.data()) != 1) return false;
+  }
+  address_out = a;
   return true;
 }
 
-int ResolveIpv4(const std::string& host, uint32_t& address_out) {
-  if (ParseIpv4(host, address_out)) return kSocketOk;
+Error ResolveAddresses(const std::string& host, std::vector<IpAddress>& addresses_out) {
+  addresses_out.clear();
+  IpAddress literal;
+  if (ParseIpAddress(host, literal)) {
+    addresses_out.push_back(literal);
+    return Error::kOk;
+  }
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  int r = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (r != 0 || found == nullptr) {
-    if (found) ::freeaddrinfo(found);
-    return r == EAI_AGAIN ? kSocketTryAgain : kSocketHostNotFound;
+  const int r = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (r != 0) return r == EAI_AGAIN ? Error::kNetworkFailed : Error::kHostNotFound;
+  for (const addrinfo* i = found; i != nullptr; i = i->ai_next) {
+    IpAddress a;
+    if (i->ai_family == AF_INET) {
+      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(i->ai_addr)->sin_addr, 4);
+    } else if (i->ai_family == AF_INET6) {
+      a.family = IpFamily::kV6;
+      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(i->ai_addr)->sin6_addr,
+                  16);
+    } else {
+      continue;
+    }
+    if (std::find(addresses_out.begin(), addresses_out.end(), a) == addresses_out.end()) {
+      addresses_out.push_back(a);
+    }
   }
-  address_out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
   ::freeaddrinfo(found);
-  return kSocketOk;
+  return addresses_out.empty() ? Error::kHostNotFound : Error::kOk;
 }
 
 TcpSocket::~TcpSocket() { Close(); }
 
 TcpSocket::TcpSocket(TcpSocket&& other) noexcept
-    : handle_(other.handle_),
-      send_shut_down_(other.send_shut_down_),
-      connect_error_(other.connect_error_) {
+    : handle_(other.handle_), connect_error_(other.connect_error_) {
   other.handle_ = -1;
 }
 
@@ -231,7 +252,6 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
   if (this != &other) {
     Close();
     handle_ = other.handle_;
-    send_shut_down_ = other.send_shut_down_;
     connect_error_ = other.connect_error_;
     other.handle_ = -1;
   }
@@ -240,37 +260,36 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
 
 bool TcpSocket::IsOpen() const { return handle_ >= 0; }
 
-int TcpSocket::Create() {
+Error TcpSocket::Create(IpFamily family) {
   Close();
   int fd = -1;
-  if (int e = NewStreamSocket(fd)) return e;
+  if (Error e = NewStreamSocket(family, fd); e != Error::kOk) return e;
   handle_ = fd;
-  return kSocketOk;
+  return Error::kOk;
 }
 
-int TcpSocket::SetReceiveBuffer(int bytes) {
-  if (handle_ < 0) return kSocketNotASocket;
+Error TcpSocket::SetReceiveBuffer(int bytes) {
+  if (handle_ < 0) return Error::kNoSocket;
   long cap = SystemReceiveBufferCap();
-  if (cap >= 0 && cap < bytes) return kSocketOk;
+  if (cap >= 0 && cap < bytes) return Error::kOk;
   if (::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
     return LastError();
   }
-  return kSocketOk;
+  return Error::kOk;
 }
 
-ConnectOutcome TcpSocket::Connect(uint32_t address, uint16_t port, int timeout_ms, int& error_out) {
-  error_out = kSocketOk;
+ConnectOutcome TcpSocket::Connect(const IpAddress& address, uint16_t port, int timeout_ms,
+                                  Error& error_out) {
+  error_out = Error::kOk;
   if (handle_ < 0) {
-    error_out = kSocketNotASocket;
+    error_out = Error::kNoSocket;
     return ConnectOutcome::kFailed;
   }
-  connect_error_ = kSocketOk;
+  connect_error_ = Error::kOk;
   const int fd = static_cast<int>(handle_);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = address;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+  sockaddr_storage sa;
+  const socklen_t size = ToSocketAddress(address, port, sa);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), size) == 0) {
     return ConnectOutcome::kConnected;
   }
   if (errno != EINPROGRESS && errno != EINTR) {
@@ -282,13 +301,13 @@ ConnectOutcome TcpSocket::Connect(uint32_t address, uint16_t port, int timeout_m
   return r;
 }
 
-ConnectOutcome TcpSocket::CheckConnect(int& error_out) {
-  error_out = kSocketOk;
+ConnectOutcome TcpSocket::CheckConnect(Error& error_out) {
+  error_out = Error::kOk;
   if (handle_ < 0) {
-    error_out = kSocketNotASocket;
+    error_out = Error::kNoSocket;
     return ConnectOutcome::kFailed;
   }
-  if (connect_error_ != kSocketOk) {
+  if (connect_error_ != Error::kOk) {
     error_out = connect_error_;
     return ConnectOutcome::kFailed;
   }
@@ -297,158 +316,51 @@ ConnectOutcome TcpSocket::CheckConnect(int& error_out) {
   return r;
 }
 
-int TcpSocket::SendAll(const void* data, size_t size, size_t& sent_out,
-                       bool& accepted_nothing_out) {
+Error TcpSocket::SendSome(const void* data, size_t size, size_t& sent_out) {
   sent_out = 0;
-  accepted_nothing_out = false;
-  if (handle_ < 0) return kSocketNotASocket;
-  const int fd = static_cast<int>(handle_);
-  const char* p = static_cast<const char*>(data);
-  while (sent_out < size) {
-    ssize_t r = ::send(fd, p + sent_out, size - sent_out, kSendFlags);
-    if (r > 0) {
-      sent_out += static_cast<size_t>(r);
-      continue;
-    }
-    if (r == 0) {
-      accepted_nothing_out = true;
-      return kSocketOk;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      short revents = 0;
-      if (int e = PollOne(fd, POLLOUT, -1, revents)) return e;
-      continue;
-    }
-    // EPIPE: after our own shutdown Winsock says "shut down"; after the peer's reset, "reset".
-    if (errno == EPIPE) return send_shut_down_ ? kSocketShutDown : kSocketReset;
-    return LastError();
-  }
-  return kSocketOk;
-}
-
-int TcpSocket::SendSome(const void* data, size_t size, size_t& sent_out) {
-  sent_out = 0;
-  if (handle_ < 0) return kSocketNotASocket;
+  if (handle_ < 0) return Error::kNoSocket;
   for (;;) {
     ssize_t r = ::send(static_cast<int>(handle_), data, size, kSendFlags);
     if (r >= 0) {
       sent_out = static_cast<size_t>(r);
-      return kSocketOk;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EPIPE) return send_shut_down_ ? kSocketShutDown : kSocketReset;
-    return LastError();
-  }
-}
-
-int TcpSocket::WaitReadable(int timeout_ms, bool& ready_out) {
-  ready_out = false;
-  if (handle_ < 0) return kSocketNotASocket;
-  short revents = 0;
-  if (int e =
-          PollOne(static_cast<int>(handle_), POLLIN, timeout_ms <= 0 ? 0 : timeout_ms, revents)) {
-    return e;
-  }
-  ready_out = revents != 0;
-  return kSocketOk;
-}
-
-int TcpSocket::Receive(void* buffer, size_t capacity, size_t& received_out) {
-  received_out = 0;
-  if (handle_ < 0) return kSocketNotASocket;
-  for (;;) {
-    ssize_t r = ::recv(static_cast<int>(handle_), buffer, capacity, 0);
-    if (r >= 0) {
-      received_out = static_cast<size_t>(r);
-      return kSocketOk;
+      return Error::kOk;
     }
     if (errno != EINTR) return LastError();
   }
 }
 
-int TcpSocket::ShutdownSend() {
-  if (handle_ < 0) return kSocketNotASocket;
-  send_shut_down_ = true;
-  if (::shutdown(static_cast<int>(handle_), SHUT_WR) != 0) return LastError();
-  return kSocketOk;
+Error TcpSocket::WaitReadable(int timeout_ms, bool& ready_out) {
+  ready_out = false;
+  if (handle_ < 0) return Error::kNoSocket;
+  short revents = 0;
+  if (Error e =
+          PollOne(static_cast<int>(handle_), POLLIN, timeout_ms <= 0 ? 0 : timeout_ms, revents);
+      e != Error::kOk) {
+    return e;
+  }
+  ready_out = revents != 0;
+  return Error::kOk;
 }
 
-int TcpSocket::SetResetOnClose() {
-  if (handle_ < 0) return kSocketNotASocket;
-  linger l{};
-  l.l_onoff = 1;
-  l.l_linger = 0;
-  if (::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) {
-    return LastError();
+Error TcpSocket::Receive(void* buffer, size_t capacity, size_t& received_out) {
+  received_out = 0;
+  if (handle_ < 0) return Error::kNoSocket;
+  for (;;) {
+    ssize_t r = ::recv(static_cast<int>(handle_), buffer, capacity, 0);
+    if (r >= 0) {
+      received_out = static_cast<size_t>(r);
+      return Error::kOk;
+    }
+    if (errno != EINTR) return LastError();
   }
-  return kSocketOk;
 }
 
 void TcpSocket::Close() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;
-  send_shut_down_ = false;
-  connect_error_ = kSocketOk;
+  connect_error_ = Error::kOk;
 }
 
 uint16_t TcpSocket::LocalPort() const { return PortOf(handle_); }
-
-TcpListener::~TcpListener() { Close(); }
-
-int TcpListener::Listen(uint16_t port, int backlog) {
-  Close();
-  int fd = -1;
-  if (int e = NewStreamSocket(fd)) return e;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // rebinding a fixed test port
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) {
-    int e = LastError();
-    ::close(fd);
-    return e;
-  }
-  handle_ = fd;
-  return kSocketOk;
-}
-
-uint16_t TcpListener::LocalPort() const { return PortOf(handle_); }
-
-bool TcpListener::IsOpen() const { return handle_ >= 0; }
-
-int TcpListener::Accept(int timeout_ms, TcpSocket& accepted_out) {
-  accepted_out.Close();
-  if (handle_ < 0) return kSocketNotASocket;
-  const int fd = static_cast<int>(handle_);
-  short revents = 0;
-  if (int e = PollOne(fd, POLLIN, timeout_ms <= 0 ? 0 : timeout_ms, revents)) return e;
-  if (revents == 0) return kSocketOk;
-  int s = ::accept(fd, nullptr, nullptr);
-  if (s < 0) {
-    // The client may have gone again between the poll and the accept: not a failure.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-      return kSocketOk;
-    }
-    return LastError();
-  }
-  if (int e = MakeNonBlocking(s)) {
-    ::close(s);
-    return e;
-  }
-  accepted_out.handle_ = s;
-  return kSocketOk;
-}
-
-void TcpListener::Close() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-  handle_ = -1;
-}
-
-// No notices here: a non-waiting receive is cheap.
-void TcpSocket::WatchArrivals() {}
-bool TcpSocket::MayHaveArrived() const { return true; }
 
 }  // namespace dorvex::platform

@@ -2,15 +2,13 @@
 // needs nothing beyond the C library and runs where no OpenSSL headers were ever installed. The
 // few types, constants and calls used are declared here; the session talks to OpenSSL through
 // two memory BIOs, never a socket.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "platform/dl_posix.h"
-#include "platform/tls.h"
+#include "platform/tls_common.h"
 
 namespace dorvex::platform {
 namespace {
@@ -138,15 +136,10 @@ const Api* Library() {
   return loaded ? &api : nullptr;
 }
 
-bool IsAddress(const std::string& host) {
-  unsigned char buffer[16];
-  return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), buffer) == 1;
-}
-
 class OpensslClient final : public TlsClient {
  public:
-  OpensslClient(const Api& api, const TlsPeer& peer) : api_(api), peer_(peer) {}
+  OpensslClient(const Api& api, const TlsPeer& peer, const CheckedHost& checked)
+      : api_(api), peer_(peer), checked_(checked) {}
   ~OpensslClient() override {
     if (ssl_) api_.SSL_free(ssl_);  // frees both BIOs too
   }
@@ -170,18 +163,16 @@ class OpensslClient final : public TlsClient {
     api_.SSL_set_connect_state(ssl_);
 
     const char* host = peer_.host.c_str();
-    const bool address = IsAddress(peer_.host);
-    if (!address && !peer_.host.empty()) {
+    if (checked_.SendsServerName() && !peer_.host.empty()) {
       api_.SSL_ctrl(ssl_, kCtrlSetHostname, kNameTypeHost, const_cast<char*>(host));
     }
     if (peer_.pinned) {
       api_.SSL_set_verify(ssl_, kVerifyNone, nullptr);
     } else {
-      // An empty name would switch the name check off rather than fail it.
-      if (peer_.host.empty() || peer_.host.find('\0') != std::string::npos) return false;
       api_.SSL_set_verify(ssl_, kVerifyPeer, nullptr);
-      const int set = address ? api_.X509_VERIFY_PARAM_set1_ip_asc(api_.SSL_get0_param(ssl_), host)
-                              : api_.SSL_set1_host(ssl_, host);
+      const int set = checked_.SendsServerName()
+                          ? api_.SSL_set1_host(ssl_, host)
+                          : api_.X509_VERIFY_PARAM_set1_ip_asc(api_.SSL_get0_param(ssl_), host);
       if (set != 1) {
         api_.ERR_clear_error();
         return false;
@@ -191,8 +182,7 @@ class OpensslClient final : public TlsClient {
     return true;
   }
 
-  void Receive(std::string_view cipher) override {
-    if (failure_ != TlsFailure::kNone || peer_closed_) return;
+  void TakeCipher(std::string_view cipher) override {
     while (!cipher.empty()) {
       const int piece = static_cast<int>(std::min<size_t>(cipher.size(), 1 << 20));
       if (api_.BIO_write(in_, cipher.data(), piece) != piece) throw std::bad_alloc();
@@ -201,13 +191,12 @@ class OpensslClient final : public TlsClient {
     Drive();
   }
 
-  void Send(std::string_view plain) override {
-    if (!established_ || failure_ != TlsFailure::kNone || peer_closed_) return;
+  void Encrypt(std::string_view plain) override {
     while (!plain.empty()) {
       const int piece = static_cast<int>(std::min(plain.size(), kMaxRecordPlaintext));
       api_.ERR_clear_error();
       if (api_.SSL_write(ssl_, plain.data(), piece) != piece) {
-        Fail(TlsFailure::kBroken);
+        Fail(Error::kTlsBroken);
         return;
       }
       plain.remove_prefix(piece);
@@ -226,7 +215,7 @@ class OpensslClient final : public TlsClient {
         if (error == kErrorWantRead || error == kErrorWantWrite) return Flush();
         return Fail(HandshakeFailure());
       }
-      if (const TlsFailure why = CheckPeer(); why != TlsFailure::kNone) return Fail(why);
+      if (const Error why = CheckPeer(); why != Error::kOk) return Fail(why);
       established_ = true;
     }
     char buffer[16 * 1024];
@@ -241,36 +230,33 @@ class OpensslClient final : public TlsClient {
       if (error == kErrorZeroReturn) {
         peer_closed_ = true;
       } else if (error != kErrorWantRead && error != kErrorWantWrite) {
-        return Fail(TlsFailure::kBroken);
+        return Fail(Error::kTlsBroken);
       }
       return Flush();
     }
   }
 
-  TlsFailure HandshakeFailure() const {
-    if (peer_.pinned) return TlsFailure::kHandshake;
+  Error HandshakeFailure() const {
+    if (peer_.pinned) return Error::kTlsHandshake;
     const long verify = api_.SSL_get_verify_result(ssl_);
-    if (verify == kVerifyOk) return TlsFailure::kHandshake;
-    if (verify == kVerifyHostname || verify == kVerifyIp) return TlsFailure::kNameMismatch;
-    return TlsFailure::kUntrusted;
+    if (verify == kVerifyOk) return Error::kTlsHandshake;
+    if (verify == kVerifyHostname || verify == kVerifyIp) return Error::kTlsNameMismatch;
+    return Error::kTlsUntrusted;
   }
 
   // After the handshake: the pin, or (already checked by OpenSSL) the chain and the name.
-  TlsFailure CheckPeer() const {
+  Error CheckPeer() const {
     X509* cert = api_.SSL_get1_peer_certificate(ssl_);
-    if (!cert) return peer_.pinned ? TlsFailure::kPinMismatch : TlsFailure::kUntrusted;
+    if (!cert) return NoCertificateFailure(peer_);
     if (!peer_.pinned) {
       api_.X509_free(cert);
-      return api_.SSL_get_verify_result(ssl_) == kVerifyOk ? TlsFailure::kNone
-                                                           : TlsFailure::kUntrusted;
+      return api_.SSL_get_verify_result(ssl_) == kVerifyOk ? Error::kOk : Error::kTlsUntrusted;
     }
     unsigned char digest[64];  // EVP_MAX_MD_SIZE
     unsigned int size = 0;
     const int ok = api_.X509_digest(cert, api_.EVP_sha256(), digest, &size);
     api_.X509_free(cert);
-    const bool same = ok == 1 && size == peer_.sha256.size() &&
-                      std::memcmp(digest, peer_.sha256.data(), size) == 0;
-    return same ? TlsFailure::kNone : TlsFailure::kPinMismatch;
+    return ok == 1 && PinMatches(peer_, digest, size) ? Error::kOk : Error::kTlsPinMismatch;
   }
 
   // Moves what OpenSSL wrote (handshake, records, alerts) to the caller's outgoing bytes.
@@ -284,7 +270,7 @@ class OpensslClient final : public TlsClient {
   }
 
   // Sends the alert OpenSSL may have queued, and leaves nothing in this thread's error queue.
-  void Fail(TlsFailure why) {
+  void Fail(Error why) {
     failure_ = why;
     Flush();
     api_.ERR_clear_error();
@@ -292,6 +278,7 @@ class OpensslClient final : public TlsClient {
 
   const Api& api_;
   const TlsPeer peer_;
+  const CheckedHost checked_;
   SSL* ssl_ = nullptr;
   BIO* in_ = nullptr;   // what the peer sent, for OpenSSL to read
   BIO* out_ = nullptr;  // what OpenSSL wrote, for the peer
@@ -299,20 +286,19 @@ class OpensslClient final : public TlsClient {
 
 }  // namespace
 
-std::unique_ptr<TlsClient> StartTlsClient(const TlsPeer& peer, TlsFailure& failure) {
-  failure = TlsFailure::kNone;
+bool TlsEngineAvailable() { return Library() != nullptr; }
+
+std::unique_ptr<TlsClient> StartEngineClient(const TlsPeer& peer, const CheckedHost& host,
+                                             EngineStart& outcome) {
+  outcome = EngineStart::kStarted;
   const Api* api = Library();
   if (!api) {
-    failure = TlsFailure::kNoLibrary;
+    outcome = EngineStart::kNoEngine;
     return nullptr;
   }
-  auto client = std::make_unique<OpensslClient>(*api, peer);
+  auto client = std::make_unique<OpensslClient>(*api, peer, host);
   if (!client->Start()) {
-    failure = TlsFailure::kNameMismatch;
-    return nullptr;
-  }
-  if (client->Failure() != TlsFailure::kNone) {
-    failure = client->Failure();
+    outcome = EngineStart::kHostRefused;
     return nullptr;
   }
   return client;

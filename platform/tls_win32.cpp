@@ -10,9 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/socket.h"
 #include "base/text.h"
-#include "platform/tls.h"
+#include "platform/tls_common.h"
 
 namespace dorvex::platform {
 namespace {
@@ -37,16 +36,15 @@ SecBufferDesc Describe(SecBuffer (&buffers)[n]) {
 
 class SchannelClient final : public TlsClient {
  public:
-  explicit SchannelClient(const TlsPeer& peer) : peer_(peer), host_(Wide(peer.host)) {
-    uint32_t address;
-    sni_ = !ParseIpv4(peer.host, address);
-  }
+  SchannelClient(const TlsPeer& peer, const CheckedHost& checked)
+      : peer_(peer), checked_(checked), host_(Wide(peer.host)) {}
 
   ~SchannelClient() override { Release(); }
 
-  // Acquires the credentials and produces the ClientHello; kNone on success. TLS 1.2 and 1.3,
-  // else 1.2 alone: a system without 1.3 may refuse the pair, in the credentials or the hello.
-  TlsFailure Start() {
+  // Acquires the credentials and produces the ClientHello; false when SChannel will not start.
+  // TLS 1.2 and 1.3, else 1.2 alone: a system without 1.3 may refuse the pair, in the
+  // credentials or the hello.
+  bool Start() {
     for (DWORD protocols :
          {DWORD{SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT}, DWORD{SP_PROT_TLS1_2_CLIENT}}) {
       SCHANNEL_CRED cred{};
@@ -58,16 +56,16 @@ class SchannelClient final : public TlsClient {
                                                       SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr,
                                                       nullptr, &credentials_, &expiry) == SEC_E_OK;
       if (have_credentials_) Handshake(true);
-      if (have_credentials_ && failure_ == TlsFailure::kNone) return TlsFailure::kNone;
+      if (have_credentials_ && failure_ == Error::kOk) return true;
       Release();
-      failure_ = TlsFailure::kNone;
+      failure_ = Error::kOk;
       cipher_out_.clear();
     }
-    return TlsFailure::kNoLibrary;
+    return false;
   }
 
-  void Receive(std::string_view cipher) override {
-    if (failure_ != TlsFailure::kNone || peer_closed_ || cipher.empty()) return;
+ private:
+  void TakeCipher(std::string_view cipher) override {
     in_.append(cipher);
     if (handshaking_) {
       Handshake(false);
@@ -76,8 +74,7 @@ class SchannelClient final : public TlsClient {
     }
   }
 
-  void Send(std::string_view plain) override {
-    if (!established_ || failure_ != TlsFailure::kNone) return;
+  void Encrypt(std::string_view plain) override {
     if (handshaking_) {  // a renegotiation is under way: encrypt once it is over
       pending_.append(plain);
       return;
@@ -98,7 +95,7 @@ class SchannelClient final : public TlsClient {
       SecBufferDesc desc = Describe(b);
       if (::EncryptMessage(&context_, 0, &desc, 0) != SEC_E_OK) {
         cipher_out_.resize(at);
-        Fail(TlsFailure::kBroken);
+        Fail(Error::kTlsBroken);
         return;
       }
       // The header and data keep their sizes; only the trailer (padding, tag) may come out short.
@@ -107,14 +104,13 @@ class SchannelClient final : public TlsClient {
     }
   }
 
- private:
   void Release() {
     if (have_context_) ::DeleteSecurityContext(&context_);
     if (have_credentials_) ::FreeCredentialsHandle(&credentials_);
     have_context_ = have_credentials_ = false;
   }
 
-  void Fail(TlsFailure why) {
+  void Fail(Error why) {
     failure_ = why;
     in_.clear();
     pending_.clear();
@@ -123,10 +119,10 @@ class SchannelClient final : public TlsClient {
   // One handshake step per complete message in `in_`. `first` makes the call that starts the
   // context; a renegotiation restarts the steps on an existing one.
   void Handshake(bool first) {
-    while (failure_ == TlsFailure::kNone && handshaking_) {
+    while (failure_ == Error::kOk && handshaking_) {
       if (!first && in_.empty()) return;
       if (!NextRecordPlausible()) {
-        Fail(established_ ? TlsFailure::kBroken : TlsFailure::kHandshake);
+        Fail(established_ ? Error::kTlsBroken : Error::kTlsHandshake);
         return;
       }
       SecBuffer in[2] = {{static_cast<ULONG>(in_.size()), SECBUFFER_TOKEN, in_.data()},
@@ -134,7 +130,7 @@ class SchannelClient final : public TlsClient {
       SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
       SecBufferDesc in_desc = Describe(in), out_desc = Describe(out);
       ULONG attributes = 0;
-      wchar_t* target = sni_ ? host_.data() : nullptr;
+      wchar_t* target = checked_.SendsServerName() ? host_.data() : nullptr;
       SECURITY_STATUS s = ::InitializeSecurityContextW(
           &credentials_, have_context_ ? &context_ : nullptr, target, kContextFlags, 0, 0,
           have_context_ ? &in_desc : nullptr, 0, &context_, &out_desc, &attributes, nullptr);
@@ -148,7 +144,7 @@ class SchannelClient final : public TlsClient {
       }
       if (s == SEC_E_INCOMPLETE_MESSAGE) return;  // the rest of the record is still on its way
       if (s != SEC_E_OK && s != SEC_I_CONTINUE_NEEDED) {
-        Fail(established_ ? TlsFailure::kBroken : TlsFailure::kHandshake);
+        Fail(established_ ? Error::kTlsBroken : Error::kTlsHandshake);
         return;
       }
       if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0) {
@@ -158,19 +154,19 @@ class SchannelClient final : public TlsClient {
       }
       if (s == SEC_E_OK) Finish();
     }
-    if (failure_ == TlsFailure::kNone && !handshaking_) Decrypt();
+    if (failure_ == Error::kOk && !handshaking_) Decrypt();
   }
 
   // The handshake is over: the sizes of records, the certificate's check, anything held back.
   void Finish() {
     handshaking_ = false;
     if (::QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_) != SEC_E_OK) {
-      Fail(established_ ? TlsFailure::kBroken : TlsFailure::kHandshake);
+      Fail(established_ ? Error::kTlsBroken : Error::kTlsHandshake);
       return;
     }
     if (!established_) {
-      TlsFailure why = CheckCertificate();
-      if (why != TlsFailure::kNone) {
+      Error why = CheckCertificate();
+      if (why != Error::kOk) {
         Fail(why);
         return;
       }
@@ -179,15 +175,15 @@ class SchannelClient final : public TlsClient {
     if (!pending_.empty()) {
       std::string held;
       held.swap(pending_);
-      Send(held);
+      Encrypt(held);
     }
   }
 
   // Application records from `in_`, as many as are complete.
   void Decrypt() {
-    while (!in_.empty() && failure_ == TlsFailure::kNone && !peer_closed_ && !handshaking_) {
+    while (!in_.empty() && failure_ == Error::kOk && !peer_closed_ && !handshaking_) {
       if (!NextRecordPlausible()) {
-        Fail(TlsFailure::kBroken);
+        Fail(Error::kTlsBroken);
         return;
       }
       const bool alert = static_cast<uint8_t>(in_[0]) == kAlert;
@@ -199,7 +195,7 @@ class SchannelClient final : public TlsClient {
       SECURITY_STATUS s = ::DecryptMessage(&context_, &desc, 0, nullptr);
       if (s == SEC_E_INCOMPLETE_MESSAGE) return;
       if (s != SEC_E_OK && s != SEC_I_RENEGOTIATE && s != SEC_I_CONTEXT_EXPIRED) {
-        Fail(TlsFailure::kBroken);
+        Fail(Error::kTlsBroken);
         return;
       }
       // The buffers point into `in_`, decrypted in place: copy out before it changes.
@@ -238,31 +234,28 @@ class SchannelClient final : public TlsClient {
     return in_.size() < 5 || (size_t{at(3)} << 8 | at(4)) <= kMaxRecordPlaintext + 2048;
   }
 
-  TlsFailure CheckCertificate() {
+  Error CheckCertificate() {
     PCCERT_CONTEXT cert = nullptr;
     if (::QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert) != SEC_E_OK ||
         !cert) {
-      return peer_.pinned ? TlsFailure::kPinMismatch : TlsFailure::kUntrusted;
+      return NoCertificateFailure(peer_);
     }
-    TlsFailure why = peer_.pinned ? CheckPin(cert) : CheckChain(cert);
+    Error why = peer_.pinned ? CheckPin(cert) : CheckChain(cert);
     ::CertFreeCertificateContext(cert);
     return why;
   }
 
-  TlsFailure CheckPin(PCCERT_CONTEXT cert) {
+  Error CheckPin(PCCERT_CONTEXT cert) {
     BYTE hash[32];
     DWORD size = sizeof hash;
-    if (!::CryptHashCertificate(0, CALG_SHA_256, 0, cert->pbCertEncoded, cert->cbCertEncoded, hash,
-                                &size) ||
-        size != sizeof hash || std::memcmp(hash, peer_.sha256.data(), sizeof hash) != 0) {
-      return TlsFailure::kPinMismatch;
-    }
-    return TlsFailure::kNone;
+    const bool hashed = ::CryptHashCertificate(0, CALG_SHA_256, 0, cert->pbCertEncoded,
+                                               cert->cbCertEncoded, hash, &size);
+    return hashed && PinMatches(peer_, hash, size) ? Error::kOk : Error::kTlsPinMismatch;
   }
 
   // The chain to a root the system trusts, for server authentication, and the host's name.
   // Only what is cached is fetched: a chain check must not wait on the network.
-  TlsFailure CheckChain(PCCERT_CONTEXT cert) {
+  Error CheckChain(PCCERT_CONTEXT cert) {
     char server_auth[] = szOID_PKIX_KP_SERVER_AUTH;
     LPSTR usages[] = {server_auth};
     CERT_CHAIN_PARA para{};
@@ -273,7 +266,7 @@ class SchannelClient final : public TlsClient {
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     if (!::CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para,
                                    CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, nullptr, &chain)) {
-      return TlsFailure::kUntrusted;
+      return Error::kTlsUntrusted;
     }
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
@@ -281,7 +274,7 @@ class SchannelClient final : public TlsClient {
     ssl.pwszServerName = host_.data();
     // Wine matches no address against the IP entries of the alternative names: those are ours.
     constexpr DWORD kIgnoreName = 0x1000;  // SECURITY_FLAG_IGNORE_CERT_CN_INVALID
-    if (!sni_) ssl.fdwChecks = kIgnoreName;
+    if (!checked_.SendsServerName()) ssl.fdwChecks = kIgnoreName;
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof policy;
     policy.pvExtraPolicyPara = &ssl;
@@ -291,16 +284,14 @@ class SchannelClient final : public TlsClient {
     // Wine's policy passes a chain that stops short of any root: its own status tells.
     const DWORD chain_errors = chain->TrustStatus.dwErrorStatus;
     ::CertFreeCertificateChain(chain);
-    if (!ran) return TlsFailure::kUntrusted;
-    if (status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH)) return TlsFailure::kNameMismatch;
-    if (status.dwError != 0 || chain_errors != 0) return TlsFailure::kUntrusted;
-    return sni_ || HasAddress(cert) ? TlsFailure::kNone : TlsFailure::kNameMismatch;
+    if (!ran) return Error::kTlsUntrusted;
+    if (status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH)) return Error::kTlsNameMismatch;
+    if (status.dwError != 0 || chain_errors != 0) return Error::kTlsUntrusted;
+    return checked_.SendsServerName() || HasAddress(cert) ? Error::kOk : Error::kTlsNameMismatch;
   }
 
-  // Whether the alternative names list the dotted IPv4 address the host is.
+  // Whether the alternative names list the address (IPv4 or IPv6) the host is.
   bool HasAddress(PCCERT_CONTEXT cert) const {
-    uint32_t address;
-    if (!ParseIpv4(peer_.host, address)) return false;
     const CERT_INFO* info = cert->pCertInfo;
     PCERT_EXTENSION ext =
         ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
@@ -314,16 +305,16 @@ class SchannelClient final : public TlsClient {
     bool found = false;
     for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
       const CERT_ALT_NAME_ENTRY& e = names->rgAltEntry[i];
-      found = e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && e.IPAddress.cbData == 4 &&
-              std::memcmp(e.IPAddress.pbData, &address, 4) == 0;
+      found = e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS &&
+              AddressMatches(checked_, e.IPAddress.pbData, e.IPAddress.cbData);
     }
     ::LocalFree(names);
     return found;
   }
 
   const TlsPeer peer_;
+  const CheckedHost checked_;
   std::wstring host_;
-  bool sni_ = true;  // a name, not a dotted address
   CredHandle credentials_{};
   CtxtHandle context_{};
   bool have_credentials_ = false;
@@ -336,10 +327,17 @@ class SchannelClient final : public TlsClient {
 
 }  // namespace
 
-std::unique_ptr<TlsClient> StartTlsClient(const TlsPeer& peer, TlsFailure& failure) {
-  auto client = std::make_unique<SchannelClient>(peer);
-  failure = client->Start();
-  if (failure != TlsFailure::kNone) return nullptr;
+// SSPI is part of every Windows: whether SChannel will serve shows when the credentials are asked.
+bool TlsEngineAvailable() { return true; }
+
+std::unique_ptr<TlsClient> StartEngineClient(const TlsPeer& peer, const CheckedHost& host,
+                                             EngineStart& outcome) {
+  auto client = std::make_unique<SchannelClient>(peer, host);
+  if (!client->Start()) {
+    outcome = EngineStart::kNoEngine;
+    return nullptr;
+  }
+  outcome = EngineStart::kStarted;
   return client;
 }
 

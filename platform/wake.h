@@ -25,16 +25,16 @@ class WakeSignal {
   bool Wait(int timeout_ms);
 
  private:
-  friend int WaitSocketOrSignal(const TcpSocket*, bool, WakeSignal&, int, bool&, bool&, bool&);
+  friend Error WaitSocketOrSignal(const TcpSocket*, bool, WakeSignal&, int, bool&, bool&, bool&);
   intptr_t handle_ = -1;
 };
 
 #if !defined(_WIN32)
 // Waits at most `timeout_ms` (< 0: without bound) until `socket` (may be null) has something to
-// deliver, can take bytes (asked for with `want_write`), or `signal` is raised. Returns 0 or an
-// error number; tells which happened. A failed or closed socket reads as readable.
-int WaitSocketOrSignal(const TcpSocket* socket, bool want_write, WakeSignal& signal, int timeout_ms,
-                       bool& readable_out, bool& writable_out, bool& raised_out);
+// deliver, can take bytes (asked for with `want_write`), or `signal` is raised. Returns kOk or
+// why the wait failed; tells which happened. A failed or closed socket reads as readable.
+Error WaitSocketOrSignal(const TcpSocket* socket, bool want_write, WakeSignal& signal,
+                         int timeout_ms, bool& readable_out, bool& writable_out, bool& raised_out);
 #endif
 
 }  // namespace dorvex::platform

@@ -38,8 +38,8 @@ bool WakeSignal::Wait(int timeout_ms) {
   return PollRestarting(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN) != 0;
 }
 
-int WaitSocketOrSignal(const TcpSocket* socket, bool want_write, WakeSignal& signal, int timeout_ms,
-                       bool& readable_out, bool& writable_out, bool& raised_out) {
+Error WaitSocketOrSignal(const TcpSocket* socket, bool want_write, WakeSignal& signal,
+                         int timeout_ms, bool& readable_out, bool& writable_out, bool& raised_out) {
   readable_out = writable_out = raised_out = false;
   pollfd fds[2];
   nfds_t count = 0;
@@ -48,13 +48,13 @@ int WaitSocketOrSignal(const TcpSocket* socket, bool want_write, WakeSignal& sig
     const short events = static_cast<short>(POLLIN | (want_write ? POLLOUT : 0));
     fds[count++] = pollfd{static_cast<int>(socket->handle_), events, 0};
   }
-  if (PollRestarting(fds, count, timeout_ms) < 0) return kSocketInvalidArgument;
+  if (PollRestarting(fds, count, timeout_ms) < 0) return Error::kInvalidArgument;
   raised_out = (fds[0].revents & POLLIN) != 0;
   if (count > 1) {
     readable_out = (fds[1].revents & ~POLLOUT) != 0;
     writable_out = (fds[1].revents & POLLOUT) != 0;
   }
-  return kSocketOk;
+  return Error::kOk;
 }
 
 }  // namespace dorvex::platform

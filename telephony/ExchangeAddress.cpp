@@ -39,18 +39,26 @@ bool ParseFingerprint(std::u16string_view text, std::array<uint8_t, 32>& out) {
   return true;
 }
 
+// "[::1]" is the literal "::1": the brackets only mark where an IPv6 address ends.
+std::u16string_view WithoutBrackets(std::u16string_view host) {
+  if (host.size() >= 2 && host.front() == u'[' && host.back() == u']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
 }  // namespace
 
 bool ParseExchangeAddress(std::u16string_view text, ExchangeAddress& out) {
   out = ExchangeAddress{};
   if (!StartsWithNoCase(text, kScheme)) {
-    out.host = text;
+    out.host = WithoutBrackets(text);
     return true;
   }
   out.tls = true;
   text.remove_prefix(kScheme.size());
   const size_t query = text.find(u'?');
-  out.host = text.substr(0, query);
+  out.host = WithoutBrackets(text.substr(0, query));
   if (query == std::u16string_view::npos) return true;
   const std::u16string_view pin = text.substr(query + 1);
   if (!StartsWithNoCase(pin, kPinKey)) return false;

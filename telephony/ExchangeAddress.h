@@ -1,7 +1,8 @@
 // The exchange's host as the script gives it. "tls://HOST" asks for TLS to HOST, and
 // "tls://HOST?sha256=FINGERPRINT" pins the exchange's certificate by the SHA-256 of its DER
 // encoding (64 hex digits, either case, bare or with a colon between the bytes, as openssl
-// prints it). Any other text is a plain host, taken as it is.
+// prints it). Any other text is a plain host, taken as it is. An IPv6 address is written bare or
+// in brackets, "::1" or "[::1]", and "tls://[::1]" takes the brackets (the port is given apart).
 #pragma once
 #include <array>
 #include <cstdint>

@@ -18,6 +18,7 @@
 #include "dial/session_fixture.h"
 #include "platform/socket.h"
 #include "support/environment.h"
+#include "support/test_sockets.h"
 #include "tools/fake_exchange/exchange.h"
 #include "tools/fake_exchange/exchange_session.h"
 
@@ -681,18 +682,17 @@ TEST(FakeExchangeCalls, AnOriginatePlaysTheWholeClickToCall) {
 // A loopback client on the project's own sockets, so that these run under Wine too.
 class Client {
  public:
-  explicit Client(uint16_t port) {
-    uint32_t address = 0;
-    connected_ =
-        platform::ResolveIpv4("127.0.0.1", address) == 0 && socket_.Create() == 0 &&
-        socket_.Connect(address, port, 2000, error_) == platform::ConnectOutcome::kConnected;
+  explicit Client(uint16_t port, platform::IpFamily family = platform::IpFamily::kV4) {
+    connected_ = socket_.Create(family) == Error::kOk &&
+                 socket_.Connect(test::Loopback(family), port, 2000, error_) ==
+                     platform::ConnectOutcome::kConnected;
   }
   bool Connected() const { return connected_; }
-  int ConnectError() const { return error_; }
+  Error ConnectError() const { return error_; }
   void Send(const std::string& s) {
     size_t sent = 0;
     bool nothing = false;
-    ASSERT_EQ(0, socket_.SendAll(s.data(), s.size(), sent, nothing));
+    ASSERT_EQ(Error::kOk, test::SendAll(socket_, s.data(), s.size(), sent, nothing));
   }
   // Reads until `want` bytes have come, the connection ended, or `wait` passed.
   std::string Read(size_t want, std::chrono::milliseconds wait = 2000ms) {
@@ -700,13 +700,13 @@ class Client {
     const auto end = Clock::now() + wait;
     while (got.size() < want && ended_ == 0 && Clock::now() < end) {
       bool ready = false;
-      if (socket_.WaitReadable(20, ready) != 0 || !ready) continue;
+      if (socket_.WaitReadable(20, ready) != Error::kOk || !ready) continue;
       char buf[4096];
       size_t n = 0;
-      const int error = socket_.Receive(buf, std::min(sizeof buf, want - got.size()), n);
-      if (error == platform::kSocketWouldBlock) continue;
-      if (error != 0 || n == 0) {
-        ended_ = error != 0 ? error : -1;
+      const Error error = socket_.Receive(buf, std::min(sizeof buf, want - got.size()), n);
+      if (error == Error::kWouldBlock) continue;
+      if (error != Error::kOk || n == 0) {
+        ended_ = error != Error::kOk ? static_cast<int>(error) : -1;
         break;
       }
       got.append(buf, n);
@@ -715,14 +715,14 @@ class Client {
   }
   // What the exchange says within `wait`, when it should say nothing.
   std::string Stray(std::chrono::milliseconds wait = 200ms) { return Read(1 << 20, wait); }
-  // How the connection ended: 0 not (yet), -1 end of stream, else the error.
+  // How the connection ended: 0 not (yet), -1 end of stream, else the Error's number.
   int Ended() const { return ended_; }
   platform::TcpSocket& socket() { return socket_; }
 
  private:
   platform::TcpSocket socket_;
   bool connected_ = false;
-  int error_ = 0;
+  Error error_ = Error::kOk;
   int ended_ = 0;
 };
 
@@ -817,13 +817,13 @@ TEST(FakeExchange, StopsReadingSoThatTheClientsWritesBackUp) {
   size_t written = 0;
   for (int blocked = 0; blocked < 20 && written < (256u << 20);) {
     size_t n = 0;
-    const int e = c.socket().SendSome(chunk.data(), chunk.size(), n);
-    if (e == platform::kSocketWouldBlock) {
+    const Error e = c.socket().SendSome(chunk.data(), chunk.size(), n);
+    if (e == Error::kWouldBlock) {
       ++blocked;  // full: see that it stays full
       std::this_thread::sleep_for(5ms);
       continue;
     }
-    ASSERT_EQ(0, e);
+    ASSERT_EQ(Error::kOk, e);
     written += n;
   }
   EXPECT_LT(written, 256u << 20) << "the writes never backed up";
@@ -859,7 +859,7 @@ TEST(FakeExchange, RefusesConnectsWhileStoppedAndListensAgainOnItsPort) {
   exchange.StopListening();
   Client refused(port);
   EXPECT_FALSE(refused.Connected());
-  EXPECT_EQ(platform::kSocketRefused, refused.ConnectError());
+  EXPECT_EQ(Error::kRefused, refused.ConnectError());
   before->Send("Action: Ping\r\n\r\n");  // the open session is kept meanwhile
   EXPECT_EQ("Response: Success\r\nPing: Pong\r\n\r\n", before->Stray());
   exchange.Listen();
@@ -893,7 +893,7 @@ TEST(FakeExchange, EndsSessionsWithACloseOrAResetAlsoRightBehindData) {
       } else if (dorvex::test::RunningUnderWine()) {
         EXPECT_NE(0, c->Ended()) << "Wine's recv reports a reset as an end of stream";
       } else {
-        EXPECT_EQ(platform::kSocketReset, c->Ended());
+        EXPECT_EQ(static_cast<int>(Error::kReset), c->Ended());
       }
     }
     EXPECT_EQ(0, exchange.Open());

@@ -56,10 +56,10 @@ class ShippedTest : public HostTest {
 
   // The login method's value: true when the exchange accepted the login.
   bool Login(Record* r, uint16_t port, const char16_t* login, const char16_t* secret,
-             const char16_t* extension) {
+             const char16_t* extension, const char16_t* host = u"127.0.0.1") {
     Variant ret;
     const std::u16string p = hk::FromUtf8(std::to_string(port));
-    EXPECT_EQ(1, Call(r, kInit, {u"127.0.0.1", p, login, secret, extension}, &ret));
+    EXPECT_EQ(1, Call(r, kInit, {host, p, login, secret, extension}, &ret));
     EXPECT_EQ(hk::kVtBool, hk::TypeOf(ret));
     return ret.bVal == 1;
   }
@@ -393,6 +393,31 @@ TEST_F(ShippedTest, ADroppedConnectionIsLoggedInAgainAtOnce) {
   Destroy(r);
   EXPECT_TRUE(PumpUntil([&] { return exchange.Open() == 0; }, 2.0));
   EXPECT_TRUE(Reports(conn_).empty());
+}
+
+// An exchange on IPv6, by its address bare or in brackets: the login, an incoming call, and the
+// reconnect after a drop all reach it.
+TEST_F(ShippedTest, AnIpv6ExchangeIsReachedByItsAddress) {
+  for (const char16_t* host : {u"::1", u"[::1]"}) {
+    SCOPED_TRACE(U8(host));
+    Exchange exchange({.protocol = Credentials(true, dorvex::fake::DialStyle::kOld), .ipv6 = true});
+    hk::Connection* conn = AnotherConnection();
+    Record* r = Attached(u"TMyClass", conn);
+    ASSERT_NE(nullptr, r);
+    ASSERT_TRUE(Login(r, exchange.Port(), u"demo", u"demo-secret", u"102", host));
+    Variant ret;
+    ASSERT_EQ(1, Call(r, kOriginate, {u"101", u"102", u"from-internal"}, &ret));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return hk::ConnectionCount(conn, hk::CallKind::kExternalEvent) >= 1; }, 3.0));
+    const auto events = hk::ConnectionCallsOf(conn, hk::CallKind::kExternalEvent);
+    EXPECT_EQ("101", U8(events.back().data));
+    exchange.EndSessions(false);
+    EXPECT_TRUE(PumpUntil([&] { return exchange.LoggedIn() == 2; }, 5.0))
+        << "the component logs in again on IPv6";
+    Destroy(r);
+    EXPECT_TRUE(PumpUntil([&] { return exchange.Open() == 0; }, 2.0));
+    EXPECT_TRUE(hk::ConnectionCallsOf(conn, hk::CallKind::kAddError).empty());
+  }
 }
 
 #if !defined(_WIN32)

@@ -151,6 +151,15 @@ TEST_F(ShippedTls, EachCertificateAndPinGivesItsOutcome) {
        "badly written"},
       {"a name the certificate is not for", Cert::kWrongName, "tls://localhost",
        "does not match the host name"},
+      {"trusted, by IPv6 address", Cert::kTrusted, "tls://[::1]", nullptr},
+      {"trusted, by IPv6 address without brackets", Cert::kTrusted, "tls://::1", nullptr},
+      {"self-signed, unpinned, by IPv6 address", Cert::kSelfSigned, "tls://[::1]", "not trusted"},
+      {"self-signed, pinned, by IPv6 address", Cert::kSelfSigned, "tls://[::1]?sha256=" + self,
+       nullptr},
+      {"another certificate's pin, by IPv6 address", Cert::kSelfSigned,
+       "tls://[::1]?sha256=" + trusted, "does not match the sha256 fingerprint"},
+      {"an IPv6 address the certificate is not for", Cert::kWrongName, "tls://[::1]",
+       "does not match the host name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/text.h"
 #include "telephony/ExchangeAddress.h"
 
 namespace dorvex {
@@ -50,6 +51,44 @@ TEST(ExchangeAddress, TlsWithAndWithoutAPin) {
       EXPECT_EQ(Expected(), a.sha256);
     }
   }
+}
+
+// The host texts an IPv6 exchange is given by: bare or in brackets, plain or over TLS; the
+// brackets go, anything else around the address stays for the lookup to refuse.
+TEST(ExchangeAddress, Ipv6LiteralsBareOrInBrackets) {
+  struct Case {
+    std::u16string text, host;
+    bool tls, pinned;
+  };
+  const std::u16string pin = u"?sha256=" + std::u16string(kBare);
+  const Case cases[] = {
+      {u"::1", u"::1", false, false},
+      {u"[::1]", u"::1", false, false},
+      {u"[fd00::2]", u"fd00::2", false, false},
+      {u"fe80::1:2", u"fe80::1:2", false, false},
+      {u"[::ffff:127.0.0.1]", u"::ffff:127.0.0.1", false, false},
+      {u"tls://[::1]", u"::1", true, false},
+      {u"tls://::1", u"::1", true, false},
+      {u"tls://[::1]" + pin, u"::1", true, true},
+      {u"tls://::1" + pin, u"::1", true, true},
+      {u"[::1", u"[::1", false, false},
+      {u"::1]", u"::1]", false, false},
+      {u"[::1]:5038", u"[::1]:5038", false, false},
+      {u"[]", u"", false, false},
+      {u"tls://[::1]x", u"[::1]x", true, false},
+  };
+  for (const Case& c : cases) {
+    ExchangeAddress a;
+    ASSERT_TRUE(ParseExchangeAddress(c.text, a)) << ToUtf8(c.text);
+    EXPECT_EQ(c.host, a.host) << ToUtf8(c.text);
+    EXPECT_EQ(c.tls, a.tls) << ToUtf8(c.text);
+    EXPECT_EQ(c.pinned, a.pinned) << ToUtf8(c.text);
+    if (c.pinned) {
+      EXPECT_EQ(Expected(), a.sha256);
+    }
+  }
+  ExchangeAddress a;
+  EXPECT_FALSE(ParseExchangeAddress(u"tls://[::1]?sha256=00", a));
 }
 
 TEST(ExchangeAddress, BadlyWrittenPinsAreRefused) {

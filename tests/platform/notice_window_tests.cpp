@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "platform/notice_window.h"
+#include "support/test_sockets.h"
 
+using dorvex::Error;
 using dorvex::platform::ConnectOutcome;
 using dorvex::platform::NoticeTarget;
 using dorvex::platform::NoticeWindow;
-using dorvex::platform::TcpListener;
 using dorvex::platform::TcpSocket;
+using dorvex::test::Loopback;
+using dorvex::test::TcpListener;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -87,10 +90,10 @@ class Recorder : public NoticeTarget {
     while (end == -1) {
       char buf[512];
       size_t n = 0;
-      const int e = socket->Receive(buf, sizeof buf, n);
-      if (e == dorvex::platform::kSocketWouldBlock) return;
-      if (e != 0 || n == 0) {
-        end = e;
+      const Error e = socket->Receive(buf, sizeof buf, n);
+      if (e == Error::kWouldBlock) return;
+      if (e != Error::kOk || n == 0) {
+        end = static_cast<int>(e);
         return;
       }
       received.append(buf, n);
@@ -101,16 +104,10 @@ class Recorder : public NoticeTarget {
   std::vector<std::string>& log_;
 };
 
-uint32_t Loopback() {
-  uint32_t a = 0;
-  EXPECT_TRUE(dorvex::platform::ParseIpv4("127.0.0.1", a));
-  return a;
-}
-
 void SendText(TcpSocket& s, const std::string& text) {
   size_t sent = 0;
   bool nothing = false;
-  ASSERT_EQ(s.SendAll(text.data(), text.size(), sent, nothing), 0);
+  ASSERT_EQ(dorvex::test::SendAll(s, text.data(), text.size(), sent, nothing), Error::kOk);
   ASSERT_EQ(sent, text.size());
 }
 
@@ -121,13 +118,13 @@ struct Pair {
 };
 
 void ConnectWatched(NoticeWindow& w, uint32_t id, Pair& p) {
-  ASSERT_EQ(p.listener.Listen(0, 4), 0);
-  ASSERT_EQ(p.client.Create(), 0);
-  ASSERT_EQ(w.Watch(p.client, id), 0);
-  int error = 0;
+  ASSERT_EQ(p.listener.Listen(0, 4), Error::kOk);
+  ASSERT_EQ(p.client.Create(), Error::kOk);
+  ASSERT_EQ(w.Watch(p.client, id), Error::kOk);
+  Error error = Error::kOk;
   ASSERT_NE(p.client.Connect(Loopback(), p.listener.LocalPort(), 0, error), ConnectOutcome::kFailed)
-      << error;
-  ASSERT_EQ(p.listener.Accept(5000, p.server), 0);
+      << static_cast<int>(error);
+  ASSERT_EQ(p.listener.Accept(5000, p.server), Error::kOk);
   ASSERT_TRUE(p.server.IsOpen());
 }
 
@@ -194,10 +191,10 @@ TEST_P(SocketNotices, ComeForConnectDataAndTheEnd) {
   Pair p;
   ConnectWatched(*w, id, p);
   r.socket = &p.client;
-  int error = -1;
+  Error error = Error::kOk;
   ASSERT_TRUE(PumpUntil([&] { return r.notices > 0; })) << "no notice for the connect";
   EXPECT_TRUE(PumpUntil([&] { return p.client.CheckConnect(error) == ConnectOutcome::kConnected; }))
-      << error;
+      << static_cast<int>(error);
 
   SendText(p.server, "hello ");
   ASSERT_TRUE(PumpUntil([&] { return r.received == "hello "; })) << r.received;
@@ -207,13 +204,13 @@ TEST_P(SocketNotices, ComeForConnectDataAndTheEnd) {
   SendText(p.server, "last words");
   switch (c.ending) {
     case Ending::kShutdown:
-      ASSERT_EQ(p.server.ShutdownSend(), 0);
+      ASSERT_EQ(dorvex::test::ShutdownSend(p.server), Error::kOk);
       break;
     case Ending::kClose:
       p.server.Close();
       break;
     case Ending::kReset:
-      ASSERT_EQ(p.server.SetResetOnClose(), 0);
+      ASSERT_EQ(dorvex::test::SetResetOnClose(p.server), Error::kOk);
       p.server.Close();
       break;
   }
@@ -229,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(EndingCase{"shutdown", Ending::kShutdown, {0}},
                     EndingCase{"close", Ending::kClose, {0}},
                     // Windows tells the reset; Wine gives the end of the stream.
-                    EndingCase{"reset", Ending::kReset, {0, dorvex::platform::kSocketReset}}),
+                    EndingCase{"reset", Ending::kReset, {0, static_cast<int>(Error::kReset)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SocketNotices, AFailedConnectIsNoticedAndChecked) {
@@ -240,19 +237,19 @@ TEST(SocketNotices, AFailedConnectIsNoticedAndChecked) {
   uint16_t port = 0;
   {
     TcpListener gone;
-    ASSERT_EQ(gone.Listen(0, 1), 0);
+    ASSERT_EQ(gone.Listen(0, 1), Error::kOk);
     port = gone.LocalPort();
   }
   TcpSocket s;
-  ASSERT_EQ(s.Create(), 0);
-  ASSERT_EQ(w->Watch(s, id), 0);
-  int error = 0;
+  ASSERT_EQ(s.Create(), Error::kOk);
+  ASSERT_EQ(w->Watch(s, id), Error::kOk);
+  Error error = Error::kOk;
   const ConnectOutcome started = s.Connect(Loopback(), port, 0, error);
   if (started != ConnectOutcome::kFailed) {
     ASSERT_TRUE(PumpUntil([&] { return r.notices > 0; })) << "no notice for the refusal";
   }
   EXPECT_EQ(s.CheckConnect(error), ConnectOutcome::kFailed);
-  EXPECT_EQ(error, dorvex::platform::kSocketRefused);
+  EXPECT_EQ(error, Error::kRefused);
   w->Unwatch(s);
   w->Remove(id);
 }
@@ -263,11 +260,11 @@ TEST(SocketNotices, WatchTellsWhatItCannotWatch) {
   Recorder r("r", log);
   const uint32_t id = w->Add(&r);
   TcpSocket closed;
-  EXPECT_EQ(w->Watch(closed, id), dorvex::platform::kSocketNotASocket);
+  EXPECT_EQ(w->Watch(closed, id), Error::kNoSocket);
   TcpSocket open;
-  ASSERT_EQ(open.Create(), 0);
-  EXPECT_EQ(w->Watch(open, id + 1000), dorvex::platform::kSocketInvalidArgument);
-  EXPECT_EQ(w->Watch(open, id), 0);
+  ASSERT_EQ(open.Create(), Error::kOk);
+  EXPECT_EQ(w->Watch(open, id + 1000), Error::kInvalidArgument);
+  EXPECT_EQ(w->Watch(open, id), Error::kOk);
   w->Unwatch(open);
   w->Remove(id);
 }
@@ -278,18 +275,18 @@ TEST(SocketNotices, DataThatCameBeforeTheWatchIsNoticed) {
   Recorder r("r", log);
   const uint32_t id = w->Add(&r);
   Pair p;
-  ASSERT_EQ(p.listener.Listen(0, 4), 0);
-  ASSERT_EQ(p.server.Create(), 0);
-  int error = 0;
+  ASSERT_EQ(p.listener.Listen(0, 4), Error::kOk);
+  ASSERT_EQ(p.server.Create(), Error::kOk);
+  Error error = Error::kOk;
   ASSERT_NE(p.server.Connect(Loopback(), p.listener.LocalPort(), 5000, error),
             ConnectOutcome::kFailed);
-  ASSERT_EQ(p.listener.Accept(5000, p.client), 0);  // the accepted side is the one watched
+  ASSERT_EQ(p.listener.Accept(5000, p.client), Error::kOk);  // the accepted side is the one watched
   SendText(p.server, "early");
   bool ready = false;
-  ASSERT_EQ(p.client.WaitReadable(5000, ready), 0);
+  ASSERT_EQ(p.client.WaitReadable(5000, ready), Error::kOk);
   ASSERT_TRUE(ready);
   r.socket = &p.client;
-  ASSERT_EQ(w->Watch(p.client, id), 0);
+  ASSERT_EQ(w->Watch(p.client, id), Error::kOk);
   EXPECT_TRUE(PumpUntil([&] { return r.received == "early"; })) << r.received;
   w->Unwatch(p.client);
   w->Remove(id);
@@ -460,8 +457,8 @@ TEST_P(StaleNotice, OfAnUnwatchedSocketIsDropped) {
   TcpSocket next;
   if (GetParam().close_and_reuse) {
     p.client.Close();
-    ASSERT_EQ(next.Create(), 0);
-    ASSERT_EQ(w->Watch(next, ib), 0);
+    ASSERT_EQ(next.Create(), Error::kOk);
+    ASSERT_EQ(w->Watch(next, ib), Error::kOk);
   }
   PumpFor(300);
   EXPECT_EQ(a.notices, before);

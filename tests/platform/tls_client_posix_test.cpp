@@ -20,15 +20,9 @@
 
 #include "gtest/gtest.h"
 #include "platform/tls.h"
+#include "support/error_printing.h"
 
 namespace dorvex::platform {
-
-void PrintTo(TlsFailure f, std::ostream* os) {
-  static const char* const kNames[] = {"kNone",         "kNoLibrary",   "kHandshake", "kUntrusted",
-                                       "kNameMismatch", "kPinMismatch", "kBroken"};
-  *os << kNames[static_cast<int>(f)];
-}
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,7 +48,7 @@ std::string Dir() {
       run("openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -set_serial " +
           std::to_string(name.size()) + " -days 2 -out " + name + ".pem -extfile " + name + ".ext");
     };
-    issue("server", "localhost", "DNS:localhost,IP:127.0.0.1");
+    issue("server", "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1");
     issue("wrongname", "wrong.example", "DNS:wrong.example");
     run("openssl req -x509 " + key + " -keyout self.key -out self.pem -days 2 -subj /CN=localhost" +
         " -addext subjectAltName=DNS:localhost,IP:127.0.0.1");
@@ -155,9 +149,9 @@ std::unique_ptr<TlsClient> Start(const std::string& host, const std::string& pin
     peer.pinned = true;
     peer.sha256 = Sha256Of(pin);
   }
-  TlsFailure why = TlsFailure::kNoLibrary;
+  Error why = Error::kTlsNoLibrary;
   auto client = StartTlsClient(peer, why);
-  EXPECT_EQ(why, TlsFailure::kNone);
+  EXPECT_EQ(why, Error::kOk);
   EXPECT_TRUE(client && !client->Ciphertext().empty()) << "no ClientHello";
   return client;
 }
@@ -186,23 +180,25 @@ struct Case {
   const char* host;
   const char* pin;  // the certificate whose SHA-256 is pinned; "" for none
   size_t chunk;     // the pieces the client is given
-  TlsFailure expected;
+  Error expected;
 };
 
 TEST(TlsClientPosix, HandshakeAndCheck) {
   const Case cases[] = {
-      {"trusted name", "server", "localhost", "", SIZE_MAX, TlsFailure::kNone},
-      {"trusted address", "server", "127.0.0.1", "", SIZE_MAX, TlsFailure::kNone},
-      {"one byte at a time", "server", "localhost", "", 1, TlsFailure::kNone},
-      {"five bytes at a time", "server", "localhost", "", 5, TlsFailure::kNone},
-      {"self-signed unpinned", "self", "localhost", "", SIZE_MAX, TlsFailure::kUntrusted},
-      {"self-signed pinned", "self", "localhost", "self", SIZE_MAX, TlsFailure::kNone},
-      {"pin of another", "server", "localhost", "self", SIZE_MAX, TlsFailure::kPinMismatch},
-      {"issued for another name", "wrongname", "localhost", "", SIZE_MAX,
-       TlsFailure::kNameMismatch},
-      {"issued for another address", "server", "127.0.0.2", "", SIZE_MAX,
-       TlsFailure::kNameMismatch},
-      {"plain-text peer", nullptr, "localhost", "", SIZE_MAX, TlsFailure::kHandshake},
+      {"trusted name", "server", "localhost", "", SIZE_MAX, Error::kOk},
+      {"trusted address", "server", "127.0.0.1", "", SIZE_MAX, Error::kOk},
+      {"one byte at a time", "server", "localhost", "", 1, Error::kOk},
+      {"five bytes at a time", "server", "localhost", "", 5, Error::kOk},
+      {"self-signed unpinned", "self", "localhost", "", SIZE_MAX, Error::kTlsUntrusted},
+      {"self-signed pinned", "self", "localhost", "self", SIZE_MAX, Error::kOk},
+      {"pin of another", "server", "localhost", "self", SIZE_MAX, Error::kTlsPinMismatch},
+      {"issued for another name", "wrongname", "localhost", "", SIZE_MAX, Error::kTlsNameMismatch},
+      {"issued for another address", "server", "127.0.0.2", "", SIZE_MAX, Error::kTlsNameMismatch},
+      {"trusted IPv6 address", "server", "::1", "", SIZE_MAX, Error::kOk},
+      {"issued for another IPv6 address", "server", "::2", "", SIZE_MAX, Error::kTlsNameMismatch},
+      {"IPv4 address as IPv6", "server", "::ffff:127.0.0.1", "", SIZE_MAX, Error::kTlsNameMismatch},
+      {"self-signed pinned, by IPv6 address", "self", "::1", "self", SIZE_MAX, Error::kOk},
+      {"plain-text peer", nullptr, "localhost", "", SIZE_MAX, Error::kTlsHandshake},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -217,10 +213,11 @@ TEST(TlsClientPosix, HandshakeAndCheck) {
     Server server(c.cert);
     Pump(*client, server, c.chunk);
     EXPECT_EQ(client->Failure(), c.expected);
-    EXPECT_EQ(client->Established(), c.expected == TlsFailure::kNone);
+    EXPECT_EQ(client->Established(), c.expected == Error::kOk);
     if (client->Established()) {
-      const bool address =
-          std::string(c.host).find_first_not_of("0123456789.") == std::string::npos;
+      const std::string host = c.host;
+      const bool address = host.find(':') != std::string::npos ||
+                           host.find_first_not_of("0123456789.") == std::string::npos;
       EXPECT_EQ(server.ServerName(), address ? "" : c.host) << "SNI names a name, never an address";
     }
     // Both ways: a request larger than one record, and a reply.
@@ -228,7 +225,7 @@ TEST(TlsClientPosix, HandshakeAndCheck) {
     client->Send(request);
     server.Write("Response: Success\r\n\r\n");
     Pump(*client, server, c.chunk);
-    if (c.expected == TlsFailure::kNone) {
+    if (c.expected == Error::kOk) {
       EXPECT_TRUE(server.plain == request) << server.plain.size() << " of " << request.size();
       EXPECT_EQ(client->Plaintext(), "Response: Success\r\n\r\n");
     } else {
@@ -243,9 +240,9 @@ TEST(TlsClientPosix, HandshakeAndCheck) {
 TEST(TlsClientPosix, UncheckableHost) {
   Dir();
   for (const std::string& host : {std::string(), std::string("localhost\0evil", 14)}) {
-    TlsFailure why = TlsFailure::kNone;
+    Error why = Error::kOk;
     EXPECT_EQ(StartTlsClient(TlsPeer{host}, why), nullptr);
-    EXPECT_EQ(why, TlsFailure::kNameMismatch);
+    EXPECT_EQ(why, Error::kTlsNameMismatch);
   }
 }
 
@@ -262,12 +259,12 @@ TEST(TlsClientPosix, PeerCloseAndBrokenRecord) {
       std::string record = server.Take();
       record.back() ^= 1;  // inside the authentication tag
       Feed(*client, record, SIZE_MAX);
-      EXPECT_EQ(client->Failure(), TlsFailure::kBroken);
+      EXPECT_EQ(client->Failure(), Error::kTlsBroken);
       EXPECT_EQ(client->Plaintext(), "");
     } else {
       server.Shutdown();
       client->Receive(server.Take());
-      EXPECT_EQ(client->Failure(), TlsFailure::kNone);
+      EXPECT_EQ(client->Failure(), Error::kOk);
       EXPECT_TRUE(client->PeerClosed());
       EXPECT_EQ(client->Plaintext(), "Event: FullyBooted\r\n\r\n");
     }

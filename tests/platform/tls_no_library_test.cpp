@@ -15,10 +15,10 @@ TEST(TlsNoLibrary, NoSessionAndOneAttempt) {
   ASSERT_NE(refused, nullptr) << "run with tls_refuse_openssl preloaded";
   ASSERT_EQ(refused(), 0);
   auto start = [] {
-    TlsFailure why = TlsFailure::kNone;
+    Error why = Error::kOk;
     const bool started = StartTlsClient(TlsPeer{"localhost"}, why) != nullptr;
     EXPECT_FALSE(started);
-    EXPECT_EQ(why, TlsFailure::kNoLibrary);
+    EXPECT_EQ(why, Error::kTlsNoLibrary);
   };
   start();
   const int attempts = refused();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "support/test_sockets.h"
 
 namespace dorvex::test {
 
@@ -19,7 +20,7 @@ class UnansweredPort {
   uint16_t Port() const { return listener_.LocalPort(); }
 
  private:
-  platform::TcpListener listener_;
+  TcpListener listener_;
   std::vector<platform::TcpSocket> fillers_;
   bool ready_ = false;
 };

@@ -71,10 +71,10 @@ void AdvanceTestClock(Millis by) { g_now_ms += by.count(); }
 
 void UseResolver(platform::ResolveFunction fn) { g_resolve = fn; }
 
-int TestResolve(const std::string& host, uint32_t& address_out) {
+Error TestResolve(const std::string& host, std::vector<platform::IpAddress>& addresses_out) {
   ++g_lookups;
   const platform::ResolveFunction fn = g_resolve.load();
-  return fn ? fn(host, address_out) : platform::ResolveIpv4(host, address_out);
+  return fn ? fn(host, addresses_out) : platform::ResolveAddresses(host, addresses_out);
 }
 
 size_t LookupsStarted() { return g_lookups; }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "component/TelephonyComponent.h"
 
@@ -17,7 +18,7 @@ void AdvanceTestClock(Millis by);
 
 // The resolver behind TestResolve: the system's, or `fn` (null: the system's again).
 void UseResolver(platform::ResolveFunction fn);
-int TestResolve(const std::string& host, uint32_t& address_out);
+Error TestResolve(const std::string& host, std::vector<platform::IpAddress>& addresses_out);
 // Lookups that reached TestResolve so far.
 size_t LookupsStarted();
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/test_sockets.h"
+
 #ifdef _WIN32
 #include <windows.h>
 // after windows.h, whose types it uses
@@ -131,9 +133,9 @@ bool TlsFront::Launch(uint16_t control_port, std::string& error) {
 }
 
 bool TlsFront::Start(std::string& error) {
-  platform::TcpListener listener;
-  if (int rc = listener.Listen(0, 1); rc != 0) {
-    error = "control listen failed: " + std::to_string(rc);
+  TcpListener listener;
+  if (Error rc = listener.Listen(0, 1); rc != Error::kOk) {
+    error = "control listen failed: " + make_error_code(rc).message();
     return false;
   }
   if (!Launch(listener.LocalPort(), error)) return false;
@@ -143,8 +145,8 @@ bool TlsFront::Start(std::string& error) {
       error = "the front did not connect within 20 s";
       return false;
     }
-    if (int rc = listener.Accept(100, control_); rc != 0) {
-      error = "control accept failed: " + std::to_string(rc);
+    if (Error rc = listener.Accept(100, control_); rc != Error::kOk) {
+      error = "control accept failed: " + make_error_code(rc).message();
       return false;
     }
 #ifndef _WIN32
@@ -207,12 +209,12 @@ bool TlsFront::ReadLine(std::string& line, int timeout_ms) {
       return true;
     }
     bool ready = false;
-    if (control_.WaitReadable(Remaining(deadline), ready) != 0 || !ready) return false;
+    if (control_.WaitReadable(Remaining(deadline), ready) != Error::kOk || !ready) return false;
     char buffer[4096];
     size_t got = 0;
-    int rc = control_.Receive(buffer, sizeof buffer, got);
-    if (rc == platform::kSocketWouldBlock) continue;
-    if (rc != 0 || got == 0) return false;  // the front has gone
+    const Error rc = control_.Receive(buffer, sizeof buffer, got);
+    if (rc == Error::kWouldBlock) continue;
+    if (rc != Error::kOk || got == 0) return false;  // the front has gone
     pending_.append(buffer, got);
   }
 }
@@ -224,7 +226,9 @@ std::string TlsFront::Ask(const std::string& command) {
   size_t sent = 0;
   bool nothing = false;
   std::string line;
-  if (control_.SendAll(bytes.data(), bytes.size(), sent, nothing) != 0 || nothing) return {};
+  if (SendAll(control_, bytes.data(), bytes.size(), sent, nothing) != Error::kOk || nothing) {
+    return {};
+  }
   if (!ReadLine(line, kReplyMs)) return {};
   return line;
 }

@@ -17,6 +17,7 @@
 
 #include "platform/tls.h"
 #include "support/environment.h"
+#include "support/test_sockets.h"
 #include "tools/fake_exchange/exchange.h"
 
 #ifdef _WIN32
@@ -91,13 +92,13 @@ bool ReadUntilClosed(platform::TcpSocket& socket, std::string& got, int timeout_
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     bool ready = false;
-    if (socket.WaitReadable(50, ready) != 0) return true;
+    if (socket.WaitReadable(50, ready) != Error::kOk) return true;
     if (!ready) continue;
     char buffer[4096];
     size_t n = 0;
-    int rc = socket.Receive(buffer, sizeof buffer, n);
-    if (rc == platform::kSocketWouldBlock) continue;
-    if (rc != 0 || n == 0) return true;
+    const Error rc = socket.Receive(buffer, sizeof buffer, n);
+    if (rc == Error::kWouldBlock) continue;
+    if (rc != Error::kOk || n == 0) return true;
     got.append(buffer, n);
   }
   return false;
@@ -115,16 +116,14 @@ TEST_F(TlsFrontTest, PlainClientNeverReachesTheExchange) {
     ports.insert(port);
     for (int attempt = 1; attempt <= 2; ++attempt) {
       platform::TcpSocket client;
-      ASSERT_EQ(client.Create(), 0);
-      uint32_t loopback = 0;
-      ASSERT_TRUE(platform::ParseIpv4("127.0.0.1", loopback));
-      int error = 0;
-      ASSERT_EQ(client.Connect(loopback, port, 5000, error), platform::ConnectOutcome::kConnected)
-          << error;
+      ASSERT_EQ(client.Create(), Error::kOk);
+      Error error = Error::kOk;
+      ASSERT_EQ(client.Connect(Loopback(), port, 5000, error), platform::ConnectOutcome::kConnected)
+          << static_cast<int>(error);
       const std::string login = "Action: Login\r\nUsername: u\r\nSecret: s\r\n\r\n";
       size_t sent = 0;
       bool nothing = false;
-      ASSERT_EQ(client.SendAll(login.data(), login.size(), sent, nothing), 0);
+      ASSERT_EQ(SendAll(client, login.data(), login.size(), sent, nothing), Error::kOk);
       std::string got;
       EXPECT_TRUE(ReadUntilClosed(client, got, 5000)) << "the front kept a plain client";
       EXPECT_EQ(got.find("Asterisk"), std::string::npos);
@@ -147,22 +146,19 @@ TEST_F(TlsFrontTest, DataSentWithTheClientsFinishedReachesTheExchange) {
   for (size_t i = 0; i < peer.sha256.size(); ++i) {
     peer.sha256[i] = static_cast<uint8_t>(std::stoi(sha.substr(2 * i, 2), nullptr, 16));
   }
-  platform::TlsFailure why = platform::TlsFailure::kNone;
+  Error why = Error::kOk;
   auto tls = platform::StartTlsClient(peer, why);
   ASSERT_NE(tls, nullptr) << int(why);
 
   platform::TcpSocket client;
-  ASSERT_EQ(client.Create(), 0);
-  uint32_t loopback = 0;
-  ASSERT_TRUE(platform::ParseIpv4("127.0.0.1", loopback));
-  int error = 0;
-  ASSERT_EQ(client.Connect(loopback, port, 5000, error), platform::ConnectOutcome::kConnected);
+  ASSERT_EQ(client.Create(), Error::kOk);
+  Error error = Error::kOk;
+  ASSERT_EQ(client.Connect(Loopback(), port, 5000, error), platform::ConnectOutcome::kConnected);
   bool login_sent = false;
   std::string plain;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (plain.find("Authentication accepted") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline &&
-         tls->Failure() == platform::TlsFailure::kNone) {
+         std::chrono::steady_clock::now() < deadline && tls->Failure() == Error::kOk) {
     if (tls->Established() && !login_sent) {
       // Before the Finished leaves: both go in one write.
       tls->Send("Action: Login\r\nUsername: u\r\nSecret: s\r\n\r\n");
@@ -171,23 +167,23 @@ TEST_F(TlsFrontTest, DataSentWithTheClientsFinishedReachesTheExchange) {
     if (!tls->Ciphertext().empty()) {
       size_t sent = 0;
       bool nothing = false;
-      ASSERT_EQ(client.SendAll(tls->Ciphertext().data(), tls->Ciphertext().size(), sent, nothing),
-                0);
+      ASSERT_EQ(SendAll(client, tls->Ciphertext().data(), tls->Ciphertext().size(), sent, nothing),
+                Error::kOk);
       tls->Ciphertext().erase(0, sent);
     }
     bool ready = false;
-    ASSERT_EQ(client.WaitReadable(50, ready), 0);
+    ASSERT_EQ(client.WaitReadable(50, ready), Error::kOk);
     if (!ready) continue;
     char buffer[4096];
     size_t n = 0;
-    int rc = client.Receive(buffer, sizeof buffer, n);
-    if (rc == platform::kSocketWouldBlock) continue;
-    ASSERT_TRUE(rc == 0 && n > 0) << "the front closed";
+    const Error rc = client.Receive(buffer, sizeof buffer, n);
+    if (rc == Error::kWouldBlock) continue;
+    ASSERT_TRUE(rc == Error::kOk && n > 0) << "the front closed";
     tls->Receive(std::string_view(buffer, n));
     plain += tls->Plaintext();
     tls->Plaintext().clear();
   }
-  EXPECT_EQ(tls->Failure(), platform::TlsFailure::kNone);
+  EXPECT_EQ(tls->Failure(), Error::kOk);
   EXPECT_NE(plain.find("Authentication accepted"), std::string::npos) << plain;
 }
 

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/socket.h"
 #include "support/ports.h"
+#include "support/test_sockets.h"
 #include "telephony/component_harness.h"
 #include "tools/fake_exchange/exchange.h"
 
@@ -257,8 +260,8 @@ TEST(Reconnect, ARestartedExchangeIsLoggedInAgainSoonAfterItListens) {
     ASSERT_TRUE(exchange->WaitUntilDisconnected());
     PassTime(milliseconds(away_ms));
     EXPECT_FALSE(c.SessionConnected());
-    dorvex::platform::TcpListener back;
-    ASSERT_EQ(back.Listen(port, 4), 0) << "the port was taken meanwhile";
+    dorvex::test::TcpListener back;
+    ASSERT_EQ(back.Listen(port, 4), dorvex::Error::kOk) << "the port was taken meanwhile";
     dorvex::platform::TcpSocket session;
     for (int step = 0; step < 250 && !session.IsOpen(); ++step) {  // 2.5 s of the test clock
       PassTime(milliseconds(10));
@@ -343,10 +346,11 @@ namespace {
 
 // A name server that takes as long as the test says, and knows one name.
 std::atomic<int> g_lookup_ms{0};
-int SlowResolve(const std::string& host, uint32_t& address) {
+dorvex::Error SlowResolve(const std::string& host,
+                          std::vector<dorvex::platform::IpAddress>& addresses) {
   std::this_thread::sleep_for(milliseconds(g_lookup_ms.load()));
-  if (host != "exchange.test") return dorvex::platform::kSocketHostNotFound;
-  return dorvex::platform::ResolveIpv4("127.0.0.1", address);
+  if (host != "exchange.test") return dorvex::Error::kHostNotFound;
+  return dorvex::platform::ResolveAddresses("127.0.0.1", addresses);
 }
 
 struct SlowResolver {
@@ -356,6 +360,15 @@ struct SlowResolver {
     g_lookup_ms = 0;
   }
 };
+
+// A name server whose one name has the loopback addresses of the test, in its order.
+std::vector<dorvex::platform::IpFamily> g_order;
+dorvex::Error OrderedResolve(const std::string& host,
+                             std::vector<dorvex::platform::IpAddress>& addresses) {
+  if (host != "exchange.test") return dorvex::Error::kHostNotFound;
+  for (const auto family : g_order) addresses.push_back(Loopback(family));
+  return dorvex::Error::kOk;
+}
 
 }  // namespace
 
@@ -420,6 +433,55 @@ TEST(Lookup, ASlowNameServerAfterADropNeverHoldsTheClient) {
   EXPECT_TRUE(PumpUntil([&] { return exchange.Accepted() == 2 && c.SessionConnected(); },
                         milliseconds(10000)));
   EXPECT_EQ(LookupsStarted(), lookups + 1) << "it took the finished lookup's result";
+}
+
+// A name with addresses of both families: each is tried in the resolver's order until one
+// connects, at the initialisation within its bounds; a reconnect starts with the one that
+// connected, so an address that never answers does not hold it.
+TEST(Lookup, EachAddressOfANameIsTriedInTurn) {
+  using dorvex::platform::IpFamily;
+  struct Case {
+    const char* what;
+    std::vector<IpFamily> order;
+    bool exchange_on_v6;
+    bool first_never_answers;  // the first address drops the connect unanswered
+  };
+  const Case cases[] = {
+      {"IPv6 refused, then IPv4", {IpFamily::kV6, IpFamily::kV4}, false, false},
+      {"IPv4 refused, then IPv6", {IpFamily::kV4, IpFamily::kV6}, true, false},
+      {"IPv6 alone", {IpFamily::kV6}, true, false},
+      {"IPv4 never answers, then IPv6", {IpFamily::kV4, IpFamily::kV6}, true, true},
+  };
+  UseResolver(&OrderedResolve);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_order = c.order;
+    std::optional<UnansweredPort> unanswered;
+    uint16_t port = 0;
+    if (c.first_never_answers) {
+      unanswered.emplace();
+      if (!unanswered->Ready()) {
+        std::fprintf(stderr, "skipped: connects to a full queue are refused here\n");
+        continue;
+      }
+      port = unanswered->Port();
+    }
+    Exchange exchange({.behaviour = kScripted, .port = port, .ipv6 = c.exchange_on_v6});
+    exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
+    Component comp;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        comp.Initialise(u"exchange.test", PortText(exchange.Port()), u"test", u"test", u"102"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1600));
+    ASSERT_TRUE(exchange.WaitUntilIdle());
+    EXPECT_EQ(exchange.Accepted(), 1);
+    exchange.CloseConnection();
+    exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
+    ASSERT_TRUE(exchange.WaitUntilDisconnected());
+    EXPECT_TRUE(PumpUntil([&] { return exchange.Accepted() == 2 && comp.SessionConnected(); },
+                          milliseconds(10000)));
+  }
+  UseResolver(nullptr);
 }
 
 TEST(Lookup, AnUnknownNameFailsAndADottedAddressIsNeverLookedUp) {

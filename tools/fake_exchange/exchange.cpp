@@ -68,6 +68,25 @@ sockaddr_in Loopback(uint16_t port) {
   return a;
 }
 
+// 127.0.0.1 or ::1 at `port`; the size of the address.
+socklen_t ListeningAddress(bool ipv6, uint16_t port, sockaddr_storage& out) {
+  out = sockaddr_storage{};
+  if (!ipv6) {
+    reinterpret_cast<sockaddr_in&>(out) = Loopback(port);
+    return sizeof(sockaddr_in);
+  }
+  auto& a = reinterpret_cast<sockaddr_in6&>(out);
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_loopback;
+  return sizeof a;
+}
+
+uint16_t PortOf(const sockaddr_storage& a) {
+  return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                       : reinterpret_cast<const sockaddr_in&>(a).sin_port);
+}
+
 // A datagram socket connected to itself: a byte sent on it ends the loop's wait.
 Socket WakeSocket() {
   Socket s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -156,6 +175,7 @@ Exchange::Exchange(ExchangeSetup setup)
       listener_(FromSocket(kNoSocket)),
       wake_(FromSocket(kNoSocket)),
       port_(setup.port),
+      ipv6_(setup.ipv6),
       behaviour_(setup.behaviour) {
 #if defined(_WIN32)
   static WinsockUser winsock;
@@ -181,7 +201,7 @@ Exchange::~Exchange() {
 }
 
 void Exchange::OpenListener() {
-  Socket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  Socket s = socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == kNoSocket) {
     throw std::runtime_error("socket() failed, error " + std::to_string(LastError()));
   }
@@ -189,17 +209,18 @@ void Exchange::OpenListener() {
   int on = 1;  // listening again where it was, with the old sessions still in TIME_WAIT
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 #endif
-  sockaddr_in a = Loopback(port_);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 128) != 0) {
+  sockaddr_storage a;
+  const socklen_t size = ListeningAddress(ipv6_, port_, a);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), size) != 0 || listen(s, 128) != 0) {
     const int e = LastError();
     CloseSocket(s);
-    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port_) + ", error " +
-                             std::to_string(e));
+    throw std::runtime_error(std::string("cannot listen on ") + (ipv6_ ? "[::1]:" : "127.0.0.1:") +
+                             std::to_string(port_) + ", error " + std::to_string(e));
   }
   if (port_ == 0) {
     socklen_t len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = PortOf(a);
   }
   MakeNonBlocking(s);
   listener_ = FromSocket(s);
@@ -507,7 +528,7 @@ void Exchange::Loop() {
 
 void Exchange::Accept() {
   for (;;) {
-    sockaddr_in a{};
+    sockaddr_storage a{};
     socklen_t len = sizeof a;
     const Socket s = accept(AsSocket(listener_), reinterpret_cast<sockaddr*>(&a), &len);
     if (s == kNoSocket) return;
@@ -516,8 +537,8 @@ void Exchange::Accept() {
     const int number = static_cast<int>(records_.size());
     clients_.push_back(std::make_unique<Client>(number, s, protocol_, &board_));
     if (log_) {
-      log_("connection " + std::to_string(number) +
-           " from 127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+      log_("connection " + std::to_string(number) + (ipv6_ ? " from [::1]:" : " from 127.0.0.1:") +
+           std::to_string(PortOf(a)));
     }
     changed_.notify_all();
     Client& c = *clients_.back();

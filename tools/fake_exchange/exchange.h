@@ -1,8 +1,8 @@
 // The fake Asterisk exchange of the tests, the benchmarks and the demo: a manager interface on
-// 127.0.0.1, served from a thread of its own, one ExchangeSession per connection. POSIX sockets,
-// or Winsock on Windows, so that a test under Wine keeps it in its own process. Its sockets keep
-// the system's defaults (no TCP_NODELAY but for EndSessions' last bytes), so it acknowledges late
-// as a real exchange does.
+// 127.0.0.1 (or ::1), served from a thread of its own, one ExchangeSession per connection. POSIX
+// sockets, or Winsock on Windows, so that a test under Wine keeps it in its own process. Its
+// sockets keep the system's defaults (no TCP_NODELAY but for EndSessions' last bytes), so it
+// acknowledges late as a real exchange does.
 //
 // What a connection does with what it reads is its Behaviour, which Behave() changes at any
 // time, for every connection or for one. What goes out besides the answers is queued as steps,
@@ -58,6 +58,7 @@ struct ExchangeSetup {
   ExchangeOptions protocol{};
   Behaviour behaviour{};
   uint16_t port = 0;                              // 0: one the system picks
+  bool ipv6 = false;                              // listens on ::1 instead of 127.0.0.1
   std::function<void(const std::string&)> log{};  // every line worth telling, secrets masked
 };
 
@@ -158,6 +159,7 @@ class Exchange {
   uintptr_t listener_;
   uintptr_t wake_;
   uint16_t port_ = 0;
+  const bool ipv6_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The exchange's end of TLS for the tests: TLS listeners on 127.0.0.1 in front of the plain fake
+"""The exchange's end of TLS for the tests: TLS listeners on 127.0.0.1 and ::1 in front of the plain fake
 exchange. Certificates are made at every start with the openssl CLI, so no key is ever kept.
 
   tls_front.py --control PORT
@@ -17,6 +17,7 @@ Modes: pass sends the ciphertext as it is produced; pieces sends it 5 bytes at a
 once the handshake is over), so a client must join records across reads; cut makes the route's
 first connection send half of the first record after the login's reply, then reset.
 """
+import errno
 import fcntl
 import hashlib
 import os
@@ -59,7 +60,7 @@ subjectKeyIdentifier = hash
 basicConstraints = CA:FALSE
 keyUsage = critical,digitalSignature,keyEncipherment
 extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost,IP:127.0.0.1
+subjectAltName = DNS:localhost,IP:127.0.0.1,IP:::1
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 [wrong_ext]
@@ -117,25 +118,42 @@ def server_context(folder, name):
     return ctx
 
 
+def listen_on_both(port):
+    """Listeners on 127.0.0.1 and ::1 at one port (the system's choice for 0); only the first
+    where this system has no IPv6."""
+    for _ in range(20):
+        v4 = socket.create_server(("127.0.0.1", port), backlog=64)
+        try:
+            v6 = socket.create_server(("::1", v4.getsockname()[1]), family=socket.AF_INET6, backlog=64)
+            return [v4, v6]
+        except OSError as e:
+            v4.close()
+            if port or e.errno != errno.EADDRINUSE:
+                break
+    return [socket.create_server(("127.0.0.1", port), backlog=64)]
+
+
 class Route:
-    """One TLS listener in front of one upstream port, with its counters."""
+    """One TLS listener (on each loopback address) in front of one upstream port, with its
+    counters."""
 
     def __init__(self, upstream, ctx, mode, port=0):
         self.upstream, self.ctx, self.mode = upstream, ctx, mode
         self.lock = threading.Lock()
         self.connections = self.handshakes = 0
-        self.listener = socket.create_server(("127.0.0.1", port), backlog=64)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
+        listeners = listen_on_both(port)
+        self.port = listeners[0].getsockname()[1]
+        for listener in listeners:
+            threading.Thread(target=self.accept, args=(listener,), daemon=True).start()
 
     def count(self, what):
         with self.lock:
             setattr(self, what, getattr(self, what) + 1)
             return getattr(self, what)
 
-    def accept(self):
+    def accept(self, listener):
         while True:
-            client, _ = self.listener.accept()
+            client, _ = listener.accept()
             first = self.count("connections") == 1
             mode = "pass" if self.mode == "cut" and not first else self.mode
             threading.Thread(target=Connection(self, client, mode).run, daemon=True).start()
