@@ -17,22 +17,12 @@ ComponentSeams& Seams() {
   return seams;
 }
 
-// The host's event queue: on Windows events are raised on the client's thread between its own
-// work, and each empties the queue and keeps it two deep, as the original component did; on
-// Linux they come from the component's thread, where the platform allows only ExternalEvent,
-// so the depth is set once, deep enough that a burst while the client is busy loses none.
-#if defined(_WIN32)
-constexpr bool kEventEmptiesQueue = true;
-#else
-constexpr bool kEventEmptiesQueue = false;
-constexpr long kEventQueueDepth = 1000;
-#endif
-
-SessionHandlers RaiseEvents(HostConnection* host) {
+// The host's event queue is kept as the platform's driver needs (see EventQueuePolicy).
+SessionHandlers RaiseEvents(HostConnection* host, EventQueuePolicy queue) {
   SessionHandlers handlers;
-  handlers.on_call = [host](const std::u16string& caller) {
+  handlers.on_call = [host, queue](const std::u16string& caller) {
     if (!host) return;
-    if (kEventEmptiesQueue) {
+    if (queue.call_empties_queue) {
       V8CleanEventBuffer(host);
       V8SetEventBufferDepth(host, 2);
     }
@@ -40,9 +30,9 @@ SessionHandlers RaiseEvents(HostConnection* host) {
   };
   // The nudge never empties the queue: it follows an incoming call's event, which the pop-up
   // needs, and the records it points at wait in the component whatever happens to it.
-  handlers.on_records = [host](size_t waiting) {
+  handlers.on_records = [host, queue](size_t waiting) {
     if (!host) return;
-    if (kEventEmptiesQueue) V8SetEventBufferDepth(host, 2);
+    if (queue.call_empties_queue) V8SetEventBufferDepth(host, 2);
     const std::u16string count = WidenAscii(std::to_string(waiting));
     V8ExternalEvent(host, u"Asterisk", u"Call", count.c_str());
   };
@@ -182,17 +172,18 @@ bool TelephonyComponent::Initialise(V8Variant* result, V8Variant* params, int32_
   }
   auto link = std::make_unique<SessionLink>(std::move(settings), address, lookup_, Seams().clock,
                                             Seams().utc_clock);
-  link->Core().SetTracking(tracking_);
+  link->SetTracking(tracking_);
   if (!link->LogIn()) {
     ReportTlsProblem(hostConnection, link->TlsFailureSeen());
     return true;
   }
-#if !defined(_WIN32)
-  if (hostConnection) V8SetEventBufferDepth(hostConnection, kEventQueueDepth);  // client's thread
-#endif
+  const EventQueuePolicy queue = PlatformEventQueue();
+  if (hostConnection && queue.depth_at_start > 0) {
+    V8SetEventBufferDepth(hostConnection, queue.depth_at_start);
+  }
   // A driver that cannot run would leave a true value with nothing watching: the value stays
   // false and the host gets the reason.
-  driver_ = Seams().drivers(std::move(link), RaiseEvents(hostConnection));
+  driver_ = Seams().drivers(std::move(link), RaiseEvents(hostConnection, queue));
   V8SetBool(result, true);
   return true;
 }

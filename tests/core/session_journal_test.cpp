@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 
+#include "core/core_probe.h"
 #include "telephony/SessionCore.h"
 
 namespace dorvex {
@@ -196,7 +197,7 @@ TEST(CoreJournal, ACallWhoseEndNeverComesIsClosedAt12HoursByTheCoresDeadline) {
     rig.now = rig.core.NextDeadline();
     rig.core.Advance(rig.now);
     rig.SendAll();
-    if (rig.core.CurrentState() == SessionCore::State::kAnswerDue) rig.Feed(kAlready);
+    if (StateOf(rig.core) == SessionCore::State::kAnswerDue) rig.Feed(kAlready);
     ended = rig.core.RecordsArrived();
   }
   ASSERT_TRUE(ended);

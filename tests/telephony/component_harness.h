@@ -68,7 +68,7 @@ class Component {
   // The running session's driver; null before a successful initialisation and once it is gone.
   SessionDriver* driver() { return driver_; }
   // Whether a session runs and is logged in.
-  bool SessionConnected() { return driver() && driver()->LoggedIn(); }
+  bool SessionConnected() { return driver() && test::SessionLoggedIn(*driver()); }
   HostView host() { return HostView(record_); }
   // The external events raised so far: their data, in order ("New" by default).
   std::vector<std::u16string> Events(const std::u16string& message = u"New") const;
