@@ -1,200 +1,180 @@
-// The component record as each host reaches it: hand-laid operation tables on Windows, the
-// interface classes on Linux. Either way each call is passed on to the operation of the same
-// name over the record's user object.
-#include "addin/component_record.h"
+// What the host holds for one component: our hand-laid tables over a record of words on Windows,
+// an object of the host's interface classes on Linux. Either way each call goes on to the
+// operation of the same name over the component.
+#include <cstddef>
 
-#include <iterator>
-
-#include "addin/host_interfaces.h"
 #include "addin/operations.h"
 
+namespace dorvex::addin {
+
 #if defined(_WIN32)
-
-V8TableEntry InitDoneTable[kInitDoneOps + V8_DTOR_SLOTS];
-V8TableEntry LanguageExtenderTable[kLanguageExtenderOps + V8_DTOR_SLOTS];
-V8TableEntry LocaleTable[kLocaleOps + V8_DTOR_SLOTS];
-
 namespace {
 
-// Every interface pointer of a record has the user object four words further on.
-UserObject* ObjectOf(void* intf) { return static_cast<UserObject**>(intf)[4]; }
+// The host's three interface pointers, then a reserved word, then the component once for each:
+// every interface pointer finds it four words further on.
+struct Record {
+  ComponentInterfaces interfaces;
+  void* reserved;
+  ComponentBase* objects[3];
+};
+static_assert(sizeof(Record) == 7 * sizeof(void*));
+static_assert(offsetof(Record, interfaces) == 0);
+static_assert(offsetof(Record, objects) == 4 * sizeof(void*));
 
-template <class Fn>
-V8TableEntry Entry(Fn fn) {
-  return reinterpret_cast<V8TableEntry>(fn);
-}
+ComponentBase* ObjectOf(void* self) { return static_cast<ComponentBase**>(self)[4]; }
 
 // A destructor position: never called by the host, harmless if it is.
-void V8_CALL NoDestructor(void*) noexcept {}
+void DORVEX_HOST_CALL NoDestructor(void*) noexcept {}
 
-namespace ops = dorvex::ops;
+using Ops = Operations;
 
-bool V8_CALL OpInit(void* i, HostConnection* c) noexcept { return ops::Init(ObjectOf(i), c); }
-bool V8_CALL OpSetMemManager(void* i, HostMemoryManager* m) noexcept {
-  return ops::SetMemManager(ObjectOf(i), m);
+bool DORVEX_HOST_CALL Init(void* i, HostConnection* c) noexcept {
+  return Ops::Init(ObjectOf(i), c);
 }
-long V8_CALL OpGetInfo(void* i) noexcept { return ops::GetInfo(ObjectOf(i)); }
-void V8_CALL OpDone(void* i) noexcept { ops::Done(ObjectOf(i)); }
+bool DORVEX_HOST_CALL SetMemManager(void* i, HostMemoryManager* m) noexcept {
+  return Ops::SetMemManager(ObjectOf(i), m);
+}
+long DORVEX_HOST_CALL GetInfo(void* i) noexcept { return Ops::GetInfo(ObjectOf(i)); }
+void DORVEX_HOST_CALL Done(void* i) noexcept { Ops::Done(ObjectOf(i)); }
 
-bool V8_CALL OpRegisterExtensionAs(void* i, char16_t** out) noexcept {
-  return ops::RegisterExtensionAs(ObjectOf(i), out);
+bool DORVEX_HOST_CALL RegisterExtensionAs(void* i, char16_t** n) noexcept {
+  return Ops::RegisterExtensionAs(ObjectOf(i), n);
 }
-long V8_CALL OpGetNProps(void* i) noexcept { return ops::GetNProps(ObjectOf(i)); }
-long V8_CALL OpFindProp(void* i, const char16_t* n) noexcept {
-  return ops::FindProp(ObjectOf(i), n);
+long DORVEX_HOST_CALL GetNProps(void* i) noexcept { return Ops::GetNProps(ObjectOf(i)); }
+long DORVEX_HOST_CALL FindProp(void* i, const char16_t* n) noexcept {
+  return Ops::FindProp(ObjectOf(i), n);
 }
-char16_t* V8_CALL OpGetPropName(void* i, long num, long alias) noexcept {
-  return ops::GetPropName(ObjectOf(i), num, alias);
+char16_t* DORVEX_HOST_CALL GetPropName(void* i, long num, long alias) noexcept {
+  return Ops::GetPropName(ObjectOf(i), num, alias);
 }
-bool V8_CALL OpGetPropVal(void* i, long num, V8Variant* v) noexcept {
-  return ops::GetPropVal(ObjectOf(i), num, v);
+bool DORVEX_HOST_CALL GetPropVal(void* i, long num, Variant* v) noexcept {
+  return Ops::GetPropVal(ObjectOf(i), num, v);
 }
-bool V8_CALL OpSetPropVal(void* i, long num, V8Variant* v) noexcept {
-  return ops::SetPropVal(ObjectOf(i), num, v);
+bool DORVEX_HOST_CALL SetPropVal(void* i, long num, Variant* v) noexcept {
+  return Ops::SetPropVal(ObjectOf(i), num, v);
 }
-bool V8_CALL OpIsPropReadable(void* i, long num) noexcept {
-  return ops::IsPropReadable(ObjectOf(i), num);
+bool DORVEX_HOST_CALL IsPropReadable(void* i, long num) noexcept {
+  return Ops::IsPropReadable(ObjectOf(i), num);
 }
-bool V8_CALL OpIsPropWritable(void* i, long num) noexcept {
-  return ops::IsPropWritable(ObjectOf(i), num);
+bool DORVEX_HOST_CALL IsPropWritable(void* i, long num) noexcept {
+  return Ops::IsPropWritable(ObjectOf(i), num);
 }
-long V8_CALL OpGetNMethods(void* i) noexcept { return ops::GetNMethods(ObjectOf(i)); }
-long V8_CALL OpFindMethod(void* i, const char16_t* n) noexcept {
-  return ops::FindMethod(ObjectOf(i), n);
+long DORVEX_HOST_CALL GetNMethods(void* i) noexcept { return Ops::GetNMethods(ObjectOf(i)); }
+long DORVEX_HOST_CALL FindMethod(void* i, const char16_t* n) noexcept {
+  return Ops::FindMethod(ObjectOf(i), n);
 }
-char16_t* V8_CALL OpGetMethodName(void* i, long num, long alias) noexcept {
-  return ops::GetMethodName(ObjectOf(i), num, alias);
+char16_t* DORVEX_HOST_CALL GetMethodName(void* i, long num, long alias) noexcept {
+  return Ops::GetMethodName(ObjectOf(i), num, alias);
 }
-long V8_CALL OpGetNParams(void* i, long num) noexcept { return ops::GetNParams(ObjectOf(i), num); }
-bool V8_CALL OpGetParamDefValue(void* i, long num, long param, V8Variant* v) noexcept {
-  return ops::GetParamDefValue(ObjectOf(i), num, param, v);
+long DORVEX_HOST_CALL GetNParams(void* i, long num) noexcept {
+  return Ops::GetNParams(ObjectOf(i), num);
 }
-bool V8_CALL OpHasRetVal(void* i, long num) noexcept { return ops::HasRetVal(ObjectOf(i), num); }
-bool V8_CALL OpCallAsProc(void* i, long num, V8Variant* params, long count) noexcept {
-  return ops::CallAsProc(ObjectOf(i), num, params, count);
+bool DORVEX_HOST_CALL GetParamDefValue(void* i, long num, long param, Variant* v) noexcept {
+  return Ops::GetParamDefValue(ObjectOf(i), num, param, v);
 }
-bool V8_CALL OpCallAsFunc(void* i, long num, V8Variant* ret, V8Variant* params,
-                          long count) noexcept {
-  return ops::CallAsFunc(ObjectOf(i), num, ret, params, count);
+bool DORVEX_HOST_CALL HasRetVal(void* i, long num) noexcept {
+  return Ops::HasRetVal(ObjectOf(i), num);
+}
+bool DORVEX_HOST_CALL CallAsProc(void* i, long num, Variant* params, long count) noexcept {
+  return Ops::CallAsProc(ObjectOf(i), num, params, count);
+}
+bool DORVEX_HOST_CALL CallAsFunc(void* i, long num, Variant* result, Variant* params,
+                                 long count) noexcept {
+  return Ops::CallAsFunc(ObjectOf(i), num, result, params, count);
 }
 
-void V8_CALL OpSetLocale(void* i, const char16_t* name) noexcept {
-  ops::SetLocale(ObjectOf(i), name);
+void DORVEX_HOST_CALL SetLocale(void* i, const char16_t* locale) noexcept {
+  Ops::SetLocale(ObjectOf(i), locale);
 }
 
-template <size_t N, size_t M>
-void Fill(V8TableEntry (&table)[N], const V8TableEntry (&entries)[M]) {
-  static_assert(N == M + V8_DTOR_SLOTS);
-  for (size_t i = 0; i < V8_DTOR_SLOTS; ++i) table[i] = Entry(&NoDestructor);
-  for (size_t i = 0; i < M; ++i) table[V8_DTOR_SLOTS + i] = entries[i];
-}
+constinit const InitDoneTable kInitDone = {&NoDestructor, &Init, &SetMemManager, &GetInfo, &Done};
+constinit const LanguageExtenderTable kLanguageExtender = {
+    &NoDestructor, &RegisterExtensionAs, &GetNProps,      &FindProp,         &GetPropName,
+    &GetPropVal,   &SetPropVal,          &IsPropReadable, &IsPropWritable,   &GetNMethods,
+    &FindMethod,   &GetMethodName,       &GetNParams,     &GetParamDefValue, &HasRetVal,
+    &CallAsProc,   &CallAsFunc};
+constinit const LocaleTable kLocale = {&NoDestructor, &SetLocale};
 
 }  // namespace
 
-namespace dorvex {
-
-void FillOperationTables() {
-  // In the order of the host's interfaces.
-  const V8TableEntry initDone[] = {Entry(&OpInit), Entry(&OpSetMemManager), Entry(&OpGetInfo),
-                                   Entry(&OpDone)};
-  const V8TableEntry languageExtender[] = {
-      Entry(&OpRegisterExtensionAs), Entry(&OpGetNProps),      Entry(&OpFindProp),
-      Entry(&OpGetPropName),         Entry(&OpGetPropVal),     Entry(&OpSetPropVal),
-      Entry(&OpIsPropReadable),      Entry(&OpIsPropWritable), Entry(&OpGetNMethods),
-      Entry(&OpFindMethod),          Entry(&OpGetMethodName),  Entry(&OpGetNParams),
-      Entry(&OpGetParamDefValue),    Entry(&OpHasRetVal),      Entry(&OpCallAsProc),
-      Entry(&OpCallAsFunc)};
-  const V8TableEntry locale[] = {Entry(&OpSetLocale)};
-  static_assert(std::size(initDone) == kInitDoneOps);
-  static_assert(std::size(languageExtender) == kLanguageExtenderOps);
-  static_assert(std::size(locale) == kLocaleOps);
-  Fill(InitDoneTable, initDone);
-  Fill(LanguageExtenderTable, languageExtender);
-  Fill(LocaleTable, locale);
+ComponentInterfaces* NewRecord(ComponentBase* component) {
+  auto* record = new Record{
+      {&kInitDone, &kLanguageExtender, &kLocale}, nullptr, {component, component, component}};
+  return &record->interfaces;
 }
 
-HostComponent* NewComponentRecord(UserObject* obj) {
-  auto* record = new ComponentRecord{};
-  record->InitDoneIntf = InitDoneTable;
-  record->LanguageExtenderIntf = LanguageExtenderTable;
-  record->LocaleIntf = LocaleTable;
-  record->Reserved = nullptr;
-  record->InitDoneObject = obj;
-  record->LanguageExtenderObject = obj;
-  record->LocaleObject = obj;
-  return record;
-}
+void DeleteRecord(ComponentInterfaces* held) { delete reinterpret_cast<Record*>(held); }
 
-void DeleteComponentRecord(HostComponent* record) { delete record; }
-
-}  // namespace dorvex
-
-UserObject* UserObjectOf(HostComponent* component) {
-  return component ? component->InitDoneObject : nullptr;
+ComponentBase* ComponentOf(ComponentInterfaces* held) {
+  return held ? reinterpret_cast<Record*>(held)->objects[0] : nullptr;
 }
 
 #else  // Linux: the interface classes
+namespace {
 
-namespace ops = dorvex::ops;
+// The four interfaces at +0, +8, +16 and +24, then the component.
+class Record final : public IComponentBase, public UserLanguageBase {
+ public:
+  explicit Record(ComponentBase* component) : component_(component) {}
+  ComponentBase* component() const { return component_; }
 
-bool ComponentRecord::Init(void* c) { return ops::Init(object_, static_cast<HostConnection*>(c)); }
-bool ComponentRecord::setMemManager(void* m) {
-  return ops::SetMemManager(object_, static_cast<HostMemoryManager*>(m));
-}
-long ComponentRecord::GetInfo() { return ops::GetInfo(object_); }
-void ComponentRecord::Done() { ops::Done(object_); }
+  bool Init(void* c) override { return Ops::Init(component_, static_cast<HostConnection*>(c)); }
+  bool setMemManager(void* m) override {
+    return Ops::SetMemManager(component_, static_cast<HostMemoryManager*>(m));
+  }
+  long GetInfo() override { return Ops::GetInfo(component_); }
+  void Done() override { Ops::Done(component_); }
 
-bool ComponentRecord::RegisterExtensionAs(char16_t** out) {
-  return ops::RegisterExtensionAs(object_, out);
-}
-long ComponentRecord::GetNProps() { return ops::GetNProps(object_); }
-long ComponentRecord::FindProp(const char16_t* n) { return ops::FindProp(object_, n); }
-const char16_t* ComponentRecord::GetPropName(long num, long alias) {
-  return ops::GetPropName(object_, num, alias);
-}
-bool ComponentRecord::GetPropVal(long num, V8Variant* v) {
-  return ops::GetPropVal(object_, num, v);
-}
-bool ComponentRecord::SetPropVal(long num, V8Variant* v) {
-  return ops::SetPropVal(object_, num, v);
-}
-bool ComponentRecord::IsPropReadable(long num) { return ops::IsPropReadable(object_, num); }
-bool ComponentRecord::IsPropWritable(long num) { return ops::IsPropWritable(object_, num); }
-long ComponentRecord::GetNMethods() { return ops::GetNMethods(object_); }
-long ComponentRecord::FindMethod(const char16_t* n) { return ops::FindMethod(object_, n); }
-const char16_t* ComponentRecord::GetMethodName(long num, long alias) {
-  return ops::GetMethodName(object_, num, alias);
-}
-long ComponentRecord::GetNParams(long num) { return ops::GetNParams(object_, num); }
-bool ComponentRecord::GetParamDefValue(long num, long param, V8Variant* v) {
-  return ops::GetParamDefValue(object_, num, param, v);
-}
-bool ComponentRecord::HasRetVal(long num) { return ops::HasRetVal(object_, num); }
-bool ComponentRecord::CallAsProc(long num, V8Variant* params, long count) {
-  return ops::CallAsProc(object_, num, params, count);
-}
-bool ComponentRecord::CallAsFunc(long num, V8Variant* ret, V8Variant* params, long count) {
-  return ops::CallAsFunc(object_, num, ret, params, count);
-}
+  bool RegisterExtensionAs(char16_t** n) override {
+    return Ops::RegisterExtensionAs(component_, n);
+  }
+  long GetNProps() override { return Ops::GetNProps(component_); }
+  long FindProp(const char16_t* n) override { return Ops::FindProp(component_, n); }
+  const char16_t* GetPropName(long num, long alias) override {
+    return Ops::GetPropName(component_, num, alias);
+  }
+  bool GetPropVal(long num, Variant* v) override { return Ops::GetPropVal(component_, num, v); }
+  bool SetPropVal(long num, Variant* v) override { return Ops::SetPropVal(component_, num, v); }
+  bool IsPropReadable(long num) override { return Ops::IsPropReadable(component_, num); }
+  bool IsPropWritable(long num) override { return Ops::IsPropWritable(component_, num); }
+  long GetNMethods() override { return Ops::GetNMethods(component_); }
+  long FindMethod(const char16_t* n) override { return Ops::FindMethod(component_, n); }
+  const char16_t* GetMethodName(long num, long alias) override {
+    return Ops::GetMethodName(component_, num, alias);
+  }
+  long GetNParams(long num) override { return Ops::GetNParams(component_, num); }
+  bool GetParamDefValue(long num, long param, Variant* v) override {
+    return Ops::GetParamDefValue(component_, num, param, v);
+  }
+  bool HasRetVal(long num) override { return Ops::HasRetVal(component_, num); }
+  bool CallAsProc(long num, Variant* params, long count) override {
+    return Ops::CallAsProc(component_, num, params, count);
+  }
+  bool CallAsFunc(long num, Variant* result, Variant* params, long count) override {
+    return Ops::CallAsFunc(component_, num, result, params, count);
+  }
 
-void ComponentRecord::SetLocale(const char16_t* name) { ops::SetLocale(object_, name); }
+  void SetLocale(const char16_t* locale) override { Ops::SetLocale(component_, locale); }
 
-void ComponentRecord::SetUserInterfaceLanguageCode(const char16_t* code) {
-  ops::SetUserInterfaceLanguageCode(object_, code);
-}
+  // The component's texts do not depend on the interface language.
+  void SetUserInterfaceLanguageCode(const char16_t*) override {}
 
-namespace dorvex {
+ private:
+  using Ops = Operations;
+  ComponentBase* component_;
+};
+static_assert(sizeof(Record) == 5 * sizeof(void*), "four table pointers and the component");
 
-void FillOperationTables() {}  // the compiler lays the tables out
+}  // namespace
 
-HostComponent* NewComponentRecord(UserObject* obj) { return new ComponentRecord(obj); }
+ComponentInterfaces* NewRecord(ComponentBase* component) { return new Record(component); }
 
-void DeleteComponentRecord(HostComponent* record) { delete static_cast<ComponentRecord*>(record); }
+void DeleteRecord(ComponentInterfaces* held) { delete static_cast<Record*>(held); }
 
-}  // namespace dorvex
-
-UserObject* UserObjectOf(HostComponent* component) {
-  return component ? static_cast<ComponentRecord*>(component)->Object() : nullptr;
+ComponentBase* ComponentOf(ComponentInterfaces* held) {
+  return held ? static_cast<Record*>(held)->component() : nullptr;
 }
 
 #endif
+
+}  // namespace dorvex::addin

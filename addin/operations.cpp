@@ -1,237 +1,135 @@
-// The host's operations over a user object. No exception leaves an operation.
+// The host's operations over a component. No exception leaves an operation. A component has
+// methods only: the property operations and the defaults answer as for a class without any.
 #include "addin/operations.h"
 
-#include <climits>
-#include <cstring>
 #include <exception>
 
 #include "base/text.h"
+#include "platform/names.h"
 
-namespace dorvex::ops {
+namespace dorvex::addin {
 namespace {
-
-const MethodRecord* MethodOf(const UserObject* obj, long num) {
-  const ClassRecord* cls = obj ? obj->classRecord : nullptr;
-  if (!cls || num < 0 || num >= cls->MethCount) return nullptr;
-  return cls->MethList[static_cast<size_t>(num)].get();
-}
-
-const PropertyRecord* PropOf(const UserObject* obj, long num) {
-  const ClassRecord* cls = obj ? obj->classRecord : nullptr;
-  if (!cls || num < 0 || num >= cls->PropCount) return nullptr;
-  return cls->PropList[static_cast<size_t>(num)].get();
-}
 
 std::u16string_view Text(const char16_t* p) { return p ? std::u16string_view(p) : u""; }
 
-// A registered routine takes a 32-bit count; a larger one from a 64-bit host is clamped, as no
-// array the host builds is that long.
-int32_t Count(long count) {
-  if (count > INT32_MAX) return INT32_MAX;
-  if (count < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(count);
-}
-
-// Runs a registered routine; a failure becomes the host's error record and false.
-template <class Routine>
-bool Guarded(UserObject* obj, Routine routine) noexcept {
-  try {
-    try {
-      return routine();
-    } catch (const std::exception& e) {
-      if (obj->hostConnection) {
-        const std::u16string message = dorvex::FromUtf8(e.what());
-        V8AddError(obj->hostConnection, ADDIN_E_FAIL, kV8ErrorSource, message.c_str(), V8_E_FAIL);
-      }
-    }
-  } catch (...) {
-    // Not an error with a message, or the report itself failed: false is all we can say.
-  }
-  return false;
-}
-
-template <class List, class Loc, class Eng>
-long FindByName(const List& list, int32_t count, const char16_t* name, Loc loc, Eng eng) {
-  const std::u16string_view wanted = Text(name);
-  for (int32_t i = 0; i < count; ++i) {
-    const auto& entry = *list[static_cast<size_t>(i)];
-    if (SameName(entry.*loc, wanted) || SameName(entry.*eng, wanted)) return i;
-  }
-  return -1;
+// Case-sensitive, locale-aware, as the host compares names.
+bool SameName(const char16_t* registered, std::u16string_view asked) {
+  return platform::NamesEqual(registered, asked);
 }
 
 }  // namespace
 
-bool Init(UserObject* obj, HostConnection* connection) noexcept {
-  try {
-    obj->hostConnection = connection;
-    return obj->Init();
-  } catch (...) {
-    return false;
-  }
+bool Operations::Init(ComponentBase* component, HostConnection* connection) noexcept {
+  component->connection_ = connection;
+  return true;
 }
 
-bool SetMemManager(UserObject* obj, HostMemoryManager* mm) noexcept {
-  try {
-    obj->hostMemory = mm;
-    return obj->SetMemManager();
-  } catch (...) {
-    return false;
-  }
+bool Operations::SetMemManager(ComponentBase* component, HostMemoryManager* memory) noexcept {
+  component->memory_ = memory;
+  return true;
 }
 
-long GetInfo(UserObject* obj) noexcept {
-  try {
-    return obj->GetInfo();
-  } catch (...) {
-    return 0;
-  }
-}
+long Operations::GetInfo(ComponentBase*) noexcept { return 2000; }  // version 2.0 of the API
 
-void Done(UserObject* obj) noexcept {
+void Operations::Done(ComponentBase* component) noexcept {
   try {
-    obj->Done();
+    component->Done();
   } catch (...) {
   }
 }
 
-bool RegisterExtensionAs(UserObject* obj, char16_t** out) noexcept {
+bool Operations::RegisterExtensionAs(ComponentBase* component, char16_t** name) noexcept {
+  if (!name) return false;
+  *name = HostCopy(component->memory_, component->extension_);
+  return true;
+}
+
+long Operations::GetNProps(ComponentBase*) noexcept { return 0; }
+long Operations::FindProp(ComponentBase*, const char16_t*) noexcept { return -1; }
+char16_t* Operations::GetPropName(ComponentBase*, long, long) noexcept { return nullptr; }
+bool Operations::GetPropVal(ComponentBase*, long, Variant*) noexcept { return false; }
+bool Operations::SetPropVal(ComponentBase*, long, Variant*) noexcept { return false; }
+bool Operations::IsPropReadable(ComponentBase*, long) noexcept { return false; }
+bool Operations::IsPropWritable(ComponentBase*, long) noexcept { return false; }
+
+long Operations::GetNMethods(ComponentBase* component) noexcept { return component->MethodCount(); }
+
+long Operations::FindMethod(ComponentBase* component, const char16_t* name) noexcept {
   try {
-    const ClassRecord* cls = obj ? obj->classRecord : nullptr;
-    if (!out || !cls) return false;
-    *out = V8AllocWString(obj->hostMemory, cls->RegisterExtensionAs);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-long GetNProps(UserObject* obj) noexcept {
-  const ClassRecord* cls = obj ? obj->classRecord : nullptr;
-  return cls ? cls->PropCount : 0;
-}
-
-long FindProp(UserObject* obj, const char16_t* name) noexcept {
-  try {
-    const ClassRecord* cls = obj ? obj->classRecord : nullptr;
-    if (!cls) return -1;
-    return FindByName(cls->PropList, cls->PropCount, name, &PropertyRecord::PropNameLoc,
-                      &PropertyRecord::PropName);
-  } catch (...) {
-    return -1;
-  }
-}
-
-char16_t* GetPropName(UserObject* obj, long num, long alias) noexcept {
-  try {
-    const PropertyRecord* prop = PropOf(obj, num);
-    if (!prop) return nullptr;
-    return V8AllocWString(obj->hostMemory, alias == 0 ? prop->PropName : prop->PropNameLoc);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-bool GetPropVal(UserObject* obj, long num, V8Variant* value) noexcept {
-  const PropertyRecord* prop = PropOf(obj, num);
-  if (!prop || !prop->PropGetSet) return false;
-  return Guarded(obj, [&] { return prop->PropGetSet(obj, value, true, obj->hostConnection); });
-}
-
-bool SetPropVal(UserObject* obj, long num, V8Variant* value) noexcept {
-  const PropertyRecord* prop = PropOf(obj, num);
-  if (!prop || !prop->PropGetSet) return false;
-  return Guarded(obj, [&] { return prop->PropGetSet(obj, value, false, obj->hostConnection); });
-}
-
-bool IsPropReadable(UserObject* obj, long num) noexcept {
-  const PropertyRecord* prop = PropOf(obj, num);
-  return prop && prop->IsReadable;
-}
-
-bool IsPropWritable(UserObject* obj, long num) noexcept {
-  const PropertyRecord* prop = PropOf(obj, num);
-  return prop && prop->IsWritable;
-}
-
-long GetNMethods(UserObject* obj) noexcept {
-  const ClassRecord* cls = obj ? obj->classRecord : nullptr;
-  return cls ? cls->MethCount : 0;
-}
-
-long FindMethod(UserObject* obj, const char16_t* name) noexcept {
-  try {
-    const ClassRecord* cls = obj ? obj->classRecord : nullptr;
-    if (!cls) return -1;
-    return FindByName(cls->MethList, cls->MethCount, name, &MethodRecord::MethNameLoc,
-                      &MethodRecord::MethName);
-  } catch (...) {
-    return -1;
-  }
-}
-
-char16_t* GetMethodName(UserObject* obj, long num, long alias) noexcept {
-  try {
-    const MethodRecord* meth = MethodOf(obj, num);
-    if (!meth) return nullptr;
-    return V8AllocWString(obj->hostMemory, alias == 0 ? meth->MethName : meth->MethNameLoc);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-long GetNParams(UserObject* obj, long num) noexcept {
-  const MethodRecord* meth = MethodOf(obj, num);
-  return meth ? meth->ParamCount : 0;
-}
-
-bool GetParamDefValue(UserObject* obj, long num, long param, V8Variant* value) noexcept {
-  const MethodRecord* meth = MethodOf(obj, num);
-  if (!meth || !value) return false;
-  // The first default registered for the parameter wins.
-  for (const DefaultParam& entry : meth->DefParams->Values) {
-    if (entry.Num == param) {
-      std::memcpy(static_cast<void*>(value), &entry.Value, sizeof(V8Variant));
-      return true;
+    const std::u16string_view wanted = Text(name);
+    for (long i = 0; i < component->MethodCount(); ++i) {
+      const ComponentBase::MethodEntry& row = component->MethodAt(i);
+      if (SameName(row.localName, wanted) || SameName(row.name, wanted)) return i;
     }
+  } catch (...) {
+  }
+  return -1;
+}
+
+char16_t* Operations::GetMethodName(ComponentBase* component, long num, long alias) noexcept {
+  if (num < 0 || num >= component->MethodCount()) return nullptr;
+  const ComponentBase::MethodEntry& row = component->MethodAt(num);
+  return HostCopy(component->memory_, alias == 0 ? row.name : row.localName);
+}
+
+long Operations::GetNParams(ComponentBase* component, long num) noexcept {
+  if (num < 0 || num >= component->MethodCount()) return 0;
+  return component->MethodAt(num).params;
+}
+
+bool Operations::GetParamDefValue(ComponentBase*, long, long, Variant*) noexcept { return false; }
+
+bool Operations::HasRetVal(ComponentBase* component, long num) noexcept {
+  if (num < 0 || num >= component->MethodCount()) return false;
+  return component->MethodAt(num).kind == ComponentBase::kFunction;
+}
+
+namespace {
+
+// Runs a method; what it throws becomes the host's error record and false.
+template <class Call>
+bool Guarded(Host host, Call call) noexcept {
+  try {
+    try {
+      return call();
+    } catch (const std::exception& e) {
+      if (host) host.AddError(kCodeFailed, FromUtf8(e.what()).c_str());
+    }
+  } catch (...) {
+    // Not an error with a message, or the report itself failed: false is all there is to say.
   }
   return false;
 }
 
-bool HasRetVal(UserObject* obj, long num) noexcept {
-  const MethodRecord* meth = MethodOf(obj, num);
-  return meth && meth->IsFunction;
+}  // namespace
+
+// A method is only called as its own kind: a function asked for as a procedure (or the other
+// way round) is refused.
+bool Operations::CallAsProc(ComponentBase* component, long num, Variant* params,
+                            long count) noexcept {
+  if (num < 0 || num >= component->MethodCount()) return false;
+  if (component->MethodAt(num).kind != ComponentBase::kProcedure) return false;
+  return Guarded(component->host(),
+                 [&] { return component->Run(num, nullptr, Params(params, count)); });
 }
 
-// A routine is only called with the argument list of its own kind: a function asked for as
-// a procedure (or the other way round) is refused.
-bool CallAsProc(UserObject* obj, long num, V8Variant* params, long count) noexcept {
-  const MethodRecord* meth = MethodOf(obj, num);
-  if (!meth || meth->IsFunction || !meth->Execute) return false;
-  auto routine = reinterpret_cast<ProcedureRoutine>(meth->Execute);
-  return Guarded(obj, [&] { return routine(obj, params, Count(count), obj->hostConnection); });
+bool Operations::CallAsFunc(ComponentBase* component, long num, Variant* result, Variant* params,
+                            long count) noexcept {
+  if (num < 0 || num >= component->MethodCount()) return false;
+  if (component->MethodAt(num).kind != ComponentBase::kFunction) return false;
+  return Guarded(component->host(),
+                 [&] { return component->Run(num, result, Params(params, count)); });
 }
 
-bool CallAsFunc(UserObject* obj, long num, V8Variant* ret, V8Variant* params, long count) noexcept {
-  const MethodRecord* meth = MethodOf(obj, num);
-  if (!meth || !meth->IsFunction || !meth->Execute) return false;
-  auto routine = reinterpret_cast<FunctionRoutine>(meth->Execute);
-  return Guarded(obj, [&] { return routine(obj, ret, params, Count(count), obj->hostConnection); });
-}
-
-void SetLocale(UserObject* obj, const char16_t* name) noexcept {
+void Operations::SetLocale(ComponentBase* component, const char16_t* locale) noexcept {
   try {
-    obj->locale = Text(name);
-    obj->SetLocale();
+    component->locale_ = Text(locale);
   } catch (...) {
   }
 }
 
-void SetUserInterfaceLanguageCode(UserObject* obj, const char16_t* code) noexcept {
-  try {
-    obj->interfaceLanguage = Text(code);
-  } catch (...) {
-  }
+void Operations::SetExtension(ComponentBase* component, std::u16string_view extension) {
+  component->extension_ = extension;
 }
 
-}  // namespace dorvex::ops
+}  // namespace dorvex::addin

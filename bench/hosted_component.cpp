@@ -17,8 +17,8 @@ namespace dorvex::bench {
 namespace {
 
 template <class F>
-V8TableEntry Fn(F fn) {
-  return reinterpret_cast<V8TableEntry>(fn);
+addin::TableEntry Fn(F fn) {
+  return reinterpret_cast<addin::TableEntry>(fn);
 }
 
 std::chrono::nanoseconds ThreadCpu() {
@@ -30,28 +30,26 @@ std::chrono::nanoseconds ThreadCpu() {
 }  // namespace
 
 void StartLibrary() {
-  StartHostInterface();
-  RegisterTelephonyComponent(test::TestSeams(false));
+  addin::StartHostInterface();
+  test::RegisterOnSeams(test::TestSeams(false));
 }
 
-void StopLibrary() {
-  UnregisterTelephonyComponent();
-  StopHostInterface();
-}
+void StopLibrary() { addin::StopHostInterface(); }
 
 std::u16string Text(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
-bool CallWithTexts(HostComponent* record, long method, std::vector<std::u16string> texts,
-                   V8Variant* ret) {
-  std::vector<V8Variant> params(texts.size());
+bool CallWithTexts(addin::ComponentInterfaces* record, long method,
+                   std::vector<std::u16string> texts, addin::Variant* ret) {
+  std::vector<addin::Variant> params(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
-    params[i] = V8Variant{};
-    params[i].vt = VTYPE_PWSTR;
+    params[i] = addin::Variant{};
+    params[i].vt = addin::kTypePwstr;
     params[i].pwstrVal = texts[i].data();
     params[i].wstrLen = static_cast<uint32_t>(texts[i].size());
   }
-  *ret = V8Variant{};
-  return HostView(record).CallAsFunc(method, ret, params.data(), static_cast<long>(params.size()));
+  *ret = addin::Variant{};
+  return test::HostView(record).CallAsFunc(method, ret, params.data(),
+                                           static_cast<long>(params.size()));
 }
 
 int RunBenchmarks(int argc, char** argv) {
@@ -66,8 +64,8 @@ int RunBenchmarks(int argc, char** argv) {
 HostedComponent::HostedComponent() {
   // IAddInDefBase: destructor, AddError, Read, Write, RegisterProfileAs, SetEventBufferDepth,
   // GetEventBufferDepth, ExternalEvent, CleanEventBuffer, SetStatusLine, ResetStatusLine.
-  static const V8TableEntry table[] = {
-#if V8_DTOR_SLOTS == 2
+  static const addin::TableEntry table[] = {
+#if !defined(_WIN32)  // two destructor entries
     Fn(&Nothing),
 #endif
     Fn(&Nothing),
@@ -84,41 +82,41 @@ HostedComponent::HostedComponent() {
   };
   connection_.table = table;
   GetClassObject(u"TMyClass", &record_);
-  HostView host(record_);
+  test::HostView host(record_);
   host.SetMemManager(memory_.get());
-  host.Init(reinterpret_cast<HostConnection*>(&connection_));
+  host.Init(reinterpret_cast<addin::HostConnection*>(&connection_));
 }
 
 HostedComponent::~HostedComponent() { DestroyObject(&record_); }
 
 bool HostedComponent::Initialise(const std::u16string& host, uint16_t port,
                                  const std::u16string& extension) {
-  V8Variant ret;
+  addin::Variant ret;
   test::DriverNote note(&driver_);
   const bool called = CallWithTexts(
       record_, 0, {host, Text(std::to_string(port)), u"bench", u"bench", extension}, &ret);
-  return called && ret.vt == VTYPE_BOOL && ret.bVal;
+  return called && ret.vt == addin::kTypeBool && ret.bVal;
 }
 
 bool HostedComponent::Originate(const std::u16string& peer, const std::u16string& number,
                                 const std::u16string& context) {
-  V8Variant ret;
+  addin::Variant ret;
   return CallWithTexts(record_, 1, {peer, number, context}, &ret);
 }
 
 bool HostedComponent::TrackCalls(bool on) {
-  V8Variant param{};
-  param.vt = VTYPE_BOOL;
+  addin::Variant param{};
+  param.vt = addin::kTypeBool;
   param.bVal = on ? 1 : 0;
-  V8Variant ret{};
-  return HostView(record_).CallAsFunc(2, &ret, &param, 1) && ret.vt == VTYPE_BOOL && ret.bVal;
+  addin::Variant ret{};
+  return test::HostView(record_).CallAsFunc(2, &ret, &param, 1) && ret.vt == addin::kTypeBool && ret.bVal;
 }
 
 size_t HostedComponent::TakeCallRecords() {
-  V8Variant ret{};
-  if (!HostView(record_).CallAsFunc(3, &ret, nullptr, 0) || ret.vt != VTYPE_PWSTR) return 0;
+  addin::Variant ret{};
+  if (!test::HostView(record_).CallAsFunc(3, &ret, nullptr, 0) || ret.vt != addin::kTypePwstr) return 0;
   const size_t length = ret.wstrLen;
-  FakeMemoryManager::Free(&memory_, reinterpret_cast<void**>(&ret.pwstrVal));
+  test::FakeMemoryManager::Free(&memory_, reinterpret_cast<void**>(&ret.pwstrVal));
   return length;
 }
 
@@ -150,8 +148,8 @@ bool HostedComponent::LogInAndSettle(benchmark::State& state, uint16_t port) {
   return true;
 }
 
-uint8_t V8_CALL HostedComponent::ExternalEvent(Connection* self, const char16_t*, const char16_t*,
-                                               const char16_t* data) {
+uint8_t DORVEX_HOST_CALL HostedComponent::ExternalEvent(Connection* self, const char16_t*,
+                                                        const char16_t*, const char16_t* data) {
   Event e;
   e.at = Clock::now();
   e.thread_cpu = ThreadCpu();
@@ -162,9 +160,9 @@ uint8_t V8_CALL HostedComponent::ExternalEvent(Connection* self, const char16_t*
   return 1;
 }
 
-uint8_t V8_CALL HostedComponent::Answer(Connection*) { return 1; }
+uint8_t DORVEX_HOST_CALL HostedComponent::Answer(Connection*) { return 1; }
 
-void V8_CALL HostedComponent::Nothing(Connection*) {}
+void DORVEX_HOST_CALL HostedComponent::Nothing(Connection*) {}
 
 std::vector<pid_t> Threads() {
   std::vector<pid_t> tids;

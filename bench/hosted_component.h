@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "addin/component.h"
 #include "addin/fake_host.h"
-#include "addin/v8napi.h"
 #include "drivers/session_driver.h"
 
 namespace benchmark {
@@ -32,8 +32,8 @@ void StopLibrary();
 // The main of a benchmark program: the library's start-up, the benchmarks, its shutdown.
 int RunBenchmarks(int argc, char** argv);
 // Calls method `method` of `record` with text parameters, as the host does; CallAsFunc's answer.
-bool CallWithTexts(HostComponent* record, long method, std::vector<std::u16string> texts,
-                   V8Variant* ret);
+bool CallWithTexts(addin::ComponentInterfaces* record, long method,
+                   std::vector<std::u16string> texts, addin::Variant* ret);
 // ASCII text as the host's UTF-16.
 std::u16string Text(const std::string& ascii);
 
@@ -77,18 +77,18 @@ class HostedComponent {
 
  private:
   struct Connection {
-    const V8TableEntry* table;  // the first word, as the host lays it out
+    const addin::TableEntry* table;  // the first word, as the host lays it out
     mutable std::mutex mutex;
     std::vector<Event> events;
   };
-  static uint8_t V8_CALL ExternalEvent(Connection* self, const char16_t* src, const char16_t* msg,
-                                       const char16_t* data);
-  static uint8_t V8_CALL Answer(Connection* self);
-  static void V8_CALL Nothing(Connection* self);
+  static uint8_t DORVEX_HOST_CALL ExternalEvent(Connection* self, const char16_t* src,
+                                                const char16_t* msg, const char16_t* data);
+  static uint8_t DORVEX_HOST_CALL Answer(Connection* self);
+  static void DORVEX_HOST_CALL Nothing(Connection* self);
 
-  FakeMemoryManager memory_;
+  test::FakeMemoryManager memory_;
   Connection connection_;
-  HostComponent* record_ = nullptr;
+  addin::ComponentInterfaces* record_ = nullptr;
   SessionDriver* driver_ = nullptr;  // set and cleared by the factory's wrapper
 };
 

@@ -1,20 +1,19 @@
 // The library's main unit: start-up and shutdown of the two subsystems, in order.
-// The host interface comes first (operation tables and an empty class registry), then the
-// telephony component registers its class; shutdown runs the other way round.
-#include "addin/v8napi.h"
+// The host interface comes first (an empty class registry), then the telephony component
+// registers its class; shutdown frees the registry.
+#include "addin/component.h"
 #include "component/TelephonyComponent.h"
 #include "platform/thread.h"
 
 namespace {
 
 void LibraryStart() {
-  StartHostInterface();
+  dorvex::addin::StartHostInterface();
   dorvex::RegisterTelephonyComponent();
 }
 
 void LibraryStop() {
-  dorvex::UnregisterTelephonyComponent();
-  StopHostInterface();
+  dorvex::addin::StopHostInterface();
   // Name lookups that have finished: collected, and their hold on the library released.
   dorvex::platform::ReapHelperThreads();
 }

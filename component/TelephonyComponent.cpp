@@ -1,6 +1,7 @@
 #include "component/TelephonyComponent.h"
 
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/text.h"
@@ -12,29 +13,24 @@
 namespace dorvex {
 namespace {
 
-ComponentSeams& Seams() {
-  static ComponentSeams seams;  // freed at unload with the library
-  return seams;
-}
-
 // The host's event queue is kept as the platform's driver needs (see EventQueuePolicy).
-SessionHandlers RaiseEvents(HostConnection* host, EventQueuePolicy queue) {
+SessionHandlers RaiseEvents(addin::Host host, EventQueuePolicy queue) {
   SessionHandlers handlers;
   handlers.on_call = [host, queue](const std::u16string& caller) {
     if (!host) return;
     if (queue.call_empties_queue) {
-      V8CleanEventBuffer(host);
-      V8SetEventBufferDepth(host, 2);
+      host.CleanEventBuffer();
+      host.SetEventBufferDepth(2);
     }
-    V8ExternalEvent(host, u"Asterisk", u"New", caller.c_str());
+    host.ExternalEvent(u"Asterisk", u"New", caller.c_str());
   };
   // The nudge never empties the queue: it follows an incoming call's event, which the pop-up
   // needs, and the records it points at wait in the component whatever happens to it.
   handlers.on_records = [host, queue](size_t waiting) {
     if (!host) return;
-    if (queue.call_empties_queue) V8SetEventBufferDepth(host, 2);
+    if (queue.call_empties_queue) host.SetEventBufferDepth(2);
     const std::u16string count = WidenAscii(std::to_string(waiting));
-    V8ExternalEvent(host, u"Asterisk", u"Call", count.c_str());
+    host.ExternalEvent(u"Asterisk", u"Call", count.c_str());
   };
   return handlers;
 }
@@ -49,25 +45,23 @@ std::string_view ArrayItems(std::string_view array) {
   return array.size() >= 2 ? array.substr(1, array.size() - 2) : std::string_view();
 }
 
-bool BoolParam(V8Variant* params, int32_t count, int32_t index) {
-  if (!params || index >= count) return false;
-  const V8Variant& v = params[index];
-  switch (v.vt & VTYPE_TYPEMASK) {
-    case VTYPE_BOOL:
+bool BoolParam(addin::Params params, long index) {
+  if (!params.data() || index >= params.count()) return false;
+  const addin::Variant& v = params.data()[index];
+  constexpr uint16_t kTypeR8 = 5;
+  switch (v.vt & addin::kTypeMask) {
+    case addin::kTypeBool:
       return v.bVal != 0;
-    case VTYPE_I4:
+    case addin::kTypeI4:
       return v.lVal != 0;
-    case VTYPE_R8:
-      return v.dblVal != 0;
+    case kTypeR8: {
+      double d = 0;
+      std::memcpy(&d, v.raw, sizeof d);
+      return d != 0;
+    }
     default:
       return false;
   }
-}
-
-std::u16string Param(V8Variant* params, int32_t count, int32_t index) {
-  // The host's array always holds the registered count; a shorter one is never read past its end.
-  if (!params || index >= count) return std::u16string();
-  return V8GetWString(&params[index]);
 }
 
 // A decimal integer with an optional sign, as the port is given in text; anything else fails.
@@ -93,40 +87,21 @@ int32_t PortFromText(const std::u16string& text) {
 }
 
 // `error`: kOk, or one of the Error::kTls* codes.
-void ReportTlsProblem(HostConnection* host, Error error) {
-  if (!host || error == Error::kOk) return;
+// Shown by the host without failing the call: the method's false still reaches the script.
+void ReportTlsProblem(addin::Host host, Error error) {
+  if (error == Error::kOk) return;
   const std::u16string text = HostText(error);
-  V8AddError(host, ADDIN_E_IMPORTANT, kV8ErrorSource, text.c_str(), V8_E_FAIL);
-}
-
-bool InitialiseRoutine(UserObject* self, V8Variant* result, V8Variant* params, int32_t count,
-                       HostConnection*&) {
-  return static_cast<TelephonyComponent*>(self)->Initialise(result, params, count);
-}
-
-bool OriginateRoutine(UserObject* self, V8Variant* result, V8Variant* params, int32_t count,
-                      HostConnection*&) {
-  return static_cast<TelephonyComponent*>(self)->Originate(result, params, count);
-}
-
-bool TrackCallsRoutine(UserObject* self, V8Variant* result, V8Variant* params, int32_t count,
-                       HostConnection*&) {
-  return static_cast<TelephonyComponent*>(self)->TrackCalls(result, params, count);
-}
-
-bool TakeCallRecordsRoutine(UserObject* self, V8Variant* result, V8Variant* params, int32_t count,
-                            HostConnection*&) {
-  return static_cast<TelephonyComponent*>(self)->TakeCallRecords(result, params, count);
-}
-
-bool CallRoutine(UserObject* self, V8Variant* result, V8Variant* params, int32_t count,
-                 HostConnection*&) {
-  return static_cast<TelephonyComponent*>(self)->Call(result, params, count);
+  host.AddError(addin::kCodeImportant, text.c_str());
 }
 
 }  // namespace
 
-TelephonyComponent::TelephonyComponent() : lookup_(Seams().resolve) {}
+TelephonyComponent::TelephonyComponent(ComponentSeams seams)
+    : seams_(std::move(seams)), lookup_(seams_.resolve) {
+  if (!seams_.drivers) seams_.drivers = StartPlatformDriver;
+  if (!seams_.clock) seams_.clock = &platform::MonotonicNow;
+  if (!seams_.utc_clock) seams_.utc_clock = &SystemUtcNow;
+}
 
 TelephonyComponent::~TelephonyComponent() { Stop(); }
 
@@ -143,55 +118,52 @@ void TelephonyComponent::Stop() {
 }
 
 bool TelephonyComponent::ReportError(Error error) {
-  if (hostConnection) {
-    const std::u16string text = HostText(error);
-    V8AddError(hostConnection, ADDIN_E_FAIL, kV8ErrorSource, text.c_str(), V8_E_FAIL);
-  }
+  const std::u16string text = HostText(error);
+  host().AddError(addin::kCodeFailed, text.c_str());
   return false;
 }
 
 void TelephonyComponent::Done() { Stop(); }
 
-bool TelephonyComponent::Initialise(V8Variant* result, V8Variant* params, int32_t count) {
+bool TelephonyComponent::Initialise(addin::Variant* result, addin::Params params) {
   Stop();
-  V8SetBool(result, false);
+  SetBool(result, false);
   SessionSettings settings;
   ExchangeAddress address;
-  if (!ParseExchangeAddress(Param(params, count, 0), address)) {
-    ReportTlsProblem(hostConnection, Error::kTlsBadFingerprint);
+  if (!ParseExchangeAddress(params.Text(0), address)) {
+    ReportTlsProblem(host(), Error::kTlsBadFingerprint);
     return true;  // false, and nothing opened
   }
   settings.host = address.host;
-  settings.login = Param(params, count, 2);
-  settings.secret = Param(params, count, 3);
-  settings.extension = Param(params, count, 4);
+  settings.login = params.Text(2);
+  settings.secret = params.Text(3);
+  settings.extension = params.Text(4);
   try {
-    settings.port = PortFromText(Param(params, count, 1));
+    settings.port = PortFromText(params.Text(1));
   } catch (const std::invalid_argument&) {
     return true;  // the value says false; nothing was opened
   }
-  auto link = std::make_unique<SessionLink>(std::move(settings), address, lookup_, Seams().clock,
-                                            Seams().utc_clock);
+  auto link = std::make_unique<SessionLink>(std::move(settings), address, lookup_, seams_.clock,
+                                            seams_.utc_clock);
   link->SetTracking(tracking_);
   if (!link->LogIn()) {
-    ReportTlsProblem(hostConnection, link->TlsFailureSeen());
+    ReportTlsProblem(host(), link->TlsFailureSeen());
     return true;
   }
   const EventQueuePolicy queue = PlatformEventQueue();
-  if (hostConnection && queue.depth_at_start > 0) {
-    V8SetEventBufferDepth(hostConnection, queue.depth_at_start);
-  }
+  if (queue.depth_at_start > 0)
+    host().SetEventBufferDepth(queue.depth_at_start);  // client's thread
   // A driver that cannot run would leave a true value with nothing watching: the value stays
   // false and the host gets the reason.
-  driver_ = Seams().drivers(std::move(link), RaiseEvents(hostConnection, queue));
-  V8SetBool(result, true);
+  driver_ = seams_.drivers(std::move(link), RaiseEvents(host(), queue));
+  SetBool(result, true);
   return true;
 }
 
-bool TelephonyComponent::Originate(V8Variant* result, V8Variant* params, int32_t count) {
-  const std::u16string peer = Param(params, count, 0);
-  const std::u16string number = Param(params, count, 1);
-  const std::u16string context = Param(params, count, 2);
+bool TelephonyComponent::Originate(addin::Variant* result, addin::Params params) {
+  const std::u16string peer = params.Text(0);
+  const std::u16string number = params.Text(1);
+  const std::u16string context = params.Text(2);
   Error e = Error::kNotConnected;
   if (!driver_) {
     OriginateLines lines;
@@ -201,14 +173,14 @@ bool TelephonyComponent::Originate(V8Variant* result, V8Variant* params, int32_t
     e = driver_->Originate(peer, number, context);
   }
   if (e != Error::kOk) return ReportError(e);
-  V8SetBool(result, true);
+  SetBool(result, true);
   return true;
 }
 
-bool TelephonyComponent::Call(V8Variant* result, V8Variant* params, int32_t count) {
-  const std::u16string peer = Param(params, count, 0);
-  const std::u16string number = Param(params, count, 1);
-  const std::u16string context = Param(params, count, 2);
+bool TelephonyComponent::Call(addin::Variant* result, addin::Params params) {
+  const std::u16string peer = params.Text(0);
+  const std::u16string number = params.Text(1);
+  const std::u16string context = params.Text(2);
   std::string id;
   Error e = Error::kNotConnected;
   if (!driver_) {
@@ -219,20 +191,19 @@ bool TelephonyComponent::Call(V8Variant* result, V8Variant* params, int32_t coun
     e = driver_->Call(peer, number, context, id);
   }
   if (e != Error::kOk) return ReportError(e);
-  V8SetWString(result, WidenAscii(id));
+  SetString(result, WidenAscii(id));
   return true;
 }
 
-bool TelephonyComponent::TrackCalls(V8Variant* result, V8Variant* params, int32_t count) {
-  tracking_ = BoolParam(params, count, 0);
+bool TelephonyComponent::TrackCalls(addin::Variant* result, addin::Params params) {
+  tracking_ = BoolParam(params, 0);
   if (driver_) driver_->SetTracking(tracking_);
-  V8SetBool(result, true);
+  SetBool(result, true);
   return true;
 }
 
-bool TelephonyComponent::TakeCallRecords(V8Variant* result, V8Variant* params, int32_t count) {
+bool TelephonyComponent::TakeCallRecords(addin::Variant* result, addin::Params params) {
   (void)params;
-  (void)count;
   std::string records = driver_ ? driver_->TakeRecords() : std::string("[]");
   if (!kept_records_.empty()) {
     const std::string_view newer = ArrayItems(records);
@@ -242,27 +213,19 @@ bool TelephonyComponent::TakeCallRecords(V8Variant* result, V8Variant* params, i
     records = std::move(all);
     kept_records_.clear();
   }
-  if (!V8SetWString(result, FromUtf8(records))) {
+  if (!SetString(result, FromUtf8(records))) {
     kept_records_ = std::string(ArrayItems(records));  // the host had no memory: they wait on
     return false;
   }
   return true;
 }
 
-void RegisterTelephonyComponent(ComponentSeams seams) {
-  if (!seams.drivers) seams.drivers = StartPlatformDriver;
-  if (!seams.clock) seams.clock = &platform::MonotonicNow;
-  if (!seams.utc_clock) seams.utc_clock = &SystemUtcNow;
-  Seams() = std::move(seams);
-  ClassRecord* reg = ClassRegList->RegisterClass(&NewUserObject<TelephonyComponent>,
-                                                 u"ExecExtention", u"TMyClass");
-  reg->AddFunc(u"ExternalEvent", u"Инициализировать", &InitialiseRoutine, 5);
-  reg->AddFunc(u"Originate", u"Оригинация", &OriginateRoutine, 3);
-  reg->AddFunc(u"TrackCalls", u"ОтслеживатьЗвонки", &TrackCallsRoutine, 1);
-  reg->AddFunc(u"TakeCallRecords", u"ПолучитьЗаписиЗвонков", &TakeCallRecordsRoutine, 0);
-  reg->AddFunc(u"Call", u"Позвонить", &CallRoutine, 3);
+void RegisterTelephonyComponent() {
+  addin::RegisterClass<TelephonyComponent>(u"TMyClass", u"ExecExtention");
 }
 
-void UnregisterTelephonyComponent() {}
+void RegisterTelephonyComponent(addin::ComponentFactory make) {
+  addin::RegisterClass(u"TMyClass", u"ExecExtention", make);
+}
 
 }  // namespace dorvex

@@ -14,14 +14,15 @@
 #include <memory>
 #include <string>
 
-#include "addin/v8napi.h"
+#include "addin/component.h"
 #include "drivers/session_driver.h"
 #include "platform/lookup.h"
 
 namespace dorvex {
 
 // What a component runs on: the shipped library takes the defaults; a test program gives its
-// own (a driver that notes itself, a clock it moves, a resolver it controls).
+// own (a driver that notes itself, a clock it moves, a resolver it controls) to the components
+// it registers a factory for.
 struct ComponentSeams {
   DriverFactory drivers;                        // StartPlatformDriver when empty
   SessionClock clock = nullptr;                 // platform::MonotonicNow when null
@@ -29,30 +30,40 @@ struct ComponentSeams {
   platform::ResolveFunction resolve = nullptr;  // the system's resolver when null
 };
 
-class TelephonyComponent : public UserObject {
+class TelephonyComponent : public addin::Component<TelephonyComponent> {
  public:
-  TelephonyComponent();
+  explicit TelephonyComponent(ComponentSeams seams = {});
   ~TelephonyComponent() override;
 
   // Method 0: closes a running session, then connects and logs in; the value is true once the
   // exchange has accepted the login, and the session then runs until the next initialisation,
   // Done or destruction.
-  bool Initialise(V8Variant* result, V8Variant* params, int32_t count);
+  bool Initialise(addin::Variant* result, addin::Params params);
   // Method 1: writes one Originate action; raises "Not Connected" without a session.
-  bool Originate(V8Variant* result, V8Variant* params, int32_t count);
+  bool Originate(addin::Variant* result, addin::Params params);
   // Method 2: tracking on or off (one Boolean); true. Before or after the initialisation.
-  bool TrackCalls(V8Variant* result, V8Variant* params, int32_t count);
+  bool TrackCalls(addin::Variant* result, addin::Params params);
   // Method 3: the waiting records as a JSON array, oldest first; they are gone afterwards.
-  bool TakeCallRecords(V8Variant* result, V8Variant* params, int32_t count);
+  bool TakeCallRecords(addin::Variant* result, addin::Params params);
   // Method 4: Originate's checks and action with an ActionID; the value is that id.
-  bool Call(V8Variant* result, V8Variant* params, int32_t count);
+  bool Call(addin::Variant* result, addin::Params params);
   // The host is done with the component: the session stops before this returns.
   void Done() override;
+
+  static constexpr Method kMethods[] = {
+      {0, u"ExternalEvent", u"Инициализировать", 5, kFunction, &TelephonyComponent::Initialise},
+      {1, u"Originate", u"Оригинация", 3, kFunction, &TelephonyComponent::Originate},
+      {2, u"TrackCalls", u"ОтслеживатьЗвонки", 1, kFunction, &TelephonyComponent::TrackCalls},
+      {3, u"TakeCallRecords", u"ПолучитьЗаписиЗвонков", 0, kFunction,
+       &TelephonyComponent::TakeCallRecords},
+      {4, u"Call", u"Позвонить", 3, kFunction, &TelephonyComponent::Call},
+  };
 
  private:
   void Stop();
   bool ReportError(Error error);
 
+  ComponentSeams seams_;
   // One per component, for every session it runs: never two host-name lookups at once.
   platform::NameLookup lookup_;
   std::unique_ptr<SessionDriver> driver_;  // after lookup_: stops before the lookup goes
@@ -61,10 +72,9 @@ class TelephonyComponent : public UserObject {
   std::string kept_records_;
 };
 
-// Registers the class; runs at library start-up, after the registry exists. Components created
-// afterwards run on `seams`.
-void RegisterTelephonyComponent(ComponentSeams seams = {});
-// Shutdown's counterpart: the registry itself is freed by the host interface.
-void UnregisterTelephonyComponent();
+// Registers the class; runs at library start-up, after the registry exists.
+void RegisterTelephonyComponent();
+// The same class, its objects made by `make` (a test program's, on its own seams).
+void RegisterTelephonyComponent(addin::ComponentFactory make);
 
 }  // namespace dorvex

@@ -1,7 +1,8 @@
 // The add-in boundary seen from the host: the test-only add-in, loaded as a file, driven only
 // through its exports and the tables its records point to, with the host's calling convention
 // (on Linux: through the component's virtual functions). Its class TTestClass has methods Echo,
-// Bump, Fail, WithDefaults and Alias and properties Counter and Fixed; TSecondClass has nothing.
+// Bump, Fail, ParamCount, Alias, Counter and SetCounter, and, like every class of the host
+// interface, no properties and no default values; TSecondClass has nothing.
 #include <cstring>
 
 #include "abi/host_fixture.h"
@@ -18,8 +19,16 @@ std::string U8(const std::u16string& text) { return hk::ToUtf8(text); }
 Record* const kUntouched = reinterpret_cast<Record*>(static_cast<uintptr_t>(0x5A5A5A50u));
 constexpr unsigned char kFill = 0xA5;
 
-enum Method { kEcho = 0, kBump = 1, kFail = 2, kWithDefaults = 3, kAlias = 4, kMethods = 5 };
-enum Prop { kCounter = 0, kFixed = 1, kProps = 2 };
+enum Method {
+  kEcho = 0,
+  kBump = 1,
+  kFail = 2,
+  kParamCount = 3,
+  kAlias = 4,
+  kCounter = 5,
+  kSetCounter = 6,
+  kMethods = 7
+};
 
 // The table interface `which` of a record points at.
 void* TableOf(Record* r, int which) { return *static_cast<void**>(hk::Interface(r, which)); }
@@ -31,7 +40,7 @@ class TestAddinTest : public HostTest {
   int32_t Counter(Record* r) {
     Variant v;
     hk::VariantFill(&v, kFill);
-    EXPECT_EQ(1, hk::GetPropVal(r, kCounter, &v));
+    EXPECT_EQ(1, hk::CallAsFunc(r, kCounter, &v, nullptr, 0));
     EXPECT_EQ(hk::kVtI4, hk::TypeOf(v));
     return v.lVal;
   }
@@ -55,8 +64,8 @@ TEST_F(TestAddinTest, ExportsAreFoundByNameAndByOrdinal) {
   EXPECT_EQ(reinterpret_cast<void*>(module_.DestroyObject), hk::ModuleOrdinal(&module_, 3));
   EXPECT_EQ(nullptr, hk::ModuleOrdinal(&module_, 4));
   // Nothing besides the three, and no decorated names.
-  for (const char* name : {"StartHostInterface", "ClassRegList", "ClassNamesText", "InitDoneTable",
-                           "_GetClassObject", "GetClassObject@8", "DllMain"}) {
+  for (const char* name : {"StartHostInterface", "_ZN6dorvex5addin18StartHostInterfaceEv",
+                           "RegisterClass", "_GetClassObject", "GetClassObject@8", "DllMain"}) {
     EXPECT_EQ(nullptr, hk::ModuleSymbol(&module_, name)) << name;
   }
 #else
@@ -72,7 +81,7 @@ TEST_F(TestAddinTest, ExportsAreFoundByNameAndByOrdinal) {
   // new or typeinfo would bind to the host's), not its stand-ins for newer glibc calls. The
   // C library (or a sanitizer's run time) may have some of these: not the add-in.
   for (const char* name :
-       {"_Z18StartHostInterfacev", "ClassRegList", "ClassNamesText", "_ZTV15ComponentRecord",
+       {"_ZN6dorvex5addin18StartHostInterfaceEv", "_ZTVN6dorvex5addin12_GLOBAL__N_16RecordE",
         "_ZTI16UserLanguageBase", "_Znwm", "_ZdlPv", "__cxa_throw", "__gxx_personality_v0",
         "__wrap_pthread_once", "__libc_single_threaded", "_dl_find_object", "arc4random",
         "getentropy", "pthread_once"}) {
@@ -201,14 +210,14 @@ TEST_F(TestAddinTest, LongsCarryAll64Bits) {
   const long kHigh = long{1} << 32;
   for (long high : {kHigh, -kHigh}) {
     SCOPED_TRACE(high);
-    EXPECT_EQ(0, hk::GetNParams(r, kWithDefaults + high));
+    EXPECT_EQ(0, hk::GetNParams(r, kParamCount + high));
     EXPECT_EQ(0, hk::HasRetVal(r, kEcho + high));
     EXPECT_EQ(nullptr, hk::GetMethodName(r, kEcho + high, 0));
-    EXPECT_EQ(0, hk::IsPropReadable(r, kCounter + high));
+    EXPECT_EQ(0, hk::IsPropReadable(r, 0 + high));
   }
   Variant v;
   hk::VariantFill(&v, kFill);
-  EXPECT_EQ(0, hk::GetParamDefValue(r, kWithDefaults, 1 + kHigh, &v));
+  EXPECT_EQ(0, hk::GetParamDefValue(r, kParamCount, 1 + kHigh, &v));
   EXPECT_TRUE(hk::VariantIsFilled(v, kFill));
   // The error code of a report is the 32-bit E_FAIL, sign-extended.
   Variant ret;
@@ -281,7 +290,7 @@ TEST_F(TestAddinTest, NamesBeforeTheMemoryManagerAreNull) {
   EXPECT_EQ(nullptr, ext);
   EXPECT_EQ(nullptr, hk::GetMethodName(r, kEcho, 0));
   EXPECT_EQ(nullptr, hk::GetMethodName(r, kEcho, 1));
-  EXPECT_EQ(nullptr, hk::GetPropName(r, kCounter, 0));
+  EXPECT_EQ(nullptr, hk::GetPropName(r, 0, 0));
   // Counting and finding need no host memory.
   EXPECT_EQ(kMethods, hk::GetNMethods(r));
   EXPECT_EQ(kBump, hk::FindMethod(r, u"Bump"));
@@ -331,7 +340,7 @@ TEST_F(TestAddinTest, ExtensionAndCountsAfterAttaching) {
   EXPECT_EQ(1, hk::RegisterExtensionAs(r, &ext));
   EXPECT_EQ("TestExtension", U8(TakeHostText(ext)));
   EXPECT_EQ(kMethods, hk::GetNMethods(r));
-  EXPECT_EQ(kProps, hk::GetNProps(r));
+  EXPECT_EQ(0, hk::GetNProps(r));
   EXPECT_EQ(0u, mm_.live);
 }
 
@@ -343,7 +352,7 @@ TEST_F(TestAddinTest, RefusedHostMemoryGivesNullNames) {
   EXPECT_EQ(1, hk::RegisterExtensionAs(r, &ext));
   EXPECT_EQ(nullptr, ext);
   EXPECT_EQ(nullptr, hk::GetMethodName(r, kEcho, 0));
-  EXPECT_EQ(nullptr, hk::GetPropName(r, kCounter, 1));
+  EXPECT_EQ(nullptr, hk::GetMethodName(r, kBump, 1));
   EXPECT_EQ(3u, mm_.refusals);
   EXPECT_EQ(0u, mm_.live);
 }
@@ -362,44 +371,56 @@ TEST_F(TestAddinTest, FindMethodIsCaseSensitiveAndTriesBothNames) {
       {u"Прибавить", kBump},
       {u"Fail", kFail},
       {u"Сбой", kFail},
-      {u"WithDefaults", kWithDefaults},
-      {u"СУмолчаниями", kWithDefaults},
+      {u"ParamCount", kParamCount},
+      {u"ЧислоПараметров", kParamCount},
       {u"Alias", kAlias},
+      {u"Counter", kCounter},
+      {u"Счётчик", kCounter},
+      {u"SetCounter", kSetCounter},
+      {u"УстановитьСчётчик", kSetCounter},
       {u"echo", -1},
       {u"ECHO", -1},
       {u"эхо", -1},
       {u"ЭХО", -1},
       {u"bump", -1},
-      {u"сумолчаниями", -1},
+      {u"числопараметров", -1},
+      {u"счётчик", -1},
       {u"Echo ", -1},
       {u"Ech", -1},
       {u"", -1},
       {nullptr, -1},
-      {u"Counter", -1},  // a property is not a method
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.num, hk::FindMethod(r, c.name)) << (c.name ? U8(c.name) : "(null)");
   }
 }
 
-TEST_F(TestAddinTest, FindPropIsCaseSensitiveAndTriesBothNames) {
+// The host interface offers no properties: every property operation answers as for a class
+// without any, whatever it is asked, and touches nothing.
+TEST_F(TestAddinTest, ThereAreNoProperties) {
   Record* r = Attached(u"TTestClass");
   ASSERT_NE(nullptr, r);
-  struct Case {
-    const char16_t* name;
-    int32_t num;
-  };
-  const Case cases[] = {
-      {u"Counter", kCounter}, {u"Счётчик", kCounter},
-      {u"Fixed", kFixed},     {u"Постоянное", kFixed},
-      {u"counter", -1},       {u"COUNTER", -1},
-      {u"счётчик", -1},       {u"СЧЁТЧИК", -1},
-      {u"Fixed ", -1},        {u"", -1},
-      {nullptr, -1},          {u"Echo", -1},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.num, hk::FindProp(r, c.name)) << (c.name ? U8(c.name) : "(null)");
+  EXPECT_EQ(0, hk::GetNProps(r));
+  for (const char16_t* name :
+       {u"Counter", u"Счётчик", u"Echo", u"", static_cast<const char16_t*>(nullptr)}) {
+    EXPECT_EQ(-1, hk::FindProp(r, name)) << (name ? U8(name) : "(null)");
   }
+  for (int32_t num : {-1, 0, 1, int32_t{kMethods}}) {
+    SCOPED_TRACE(num);
+    EXPECT_EQ(nullptr, hk::GetPropName(r, num, 0));
+    EXPECT_EQ(nullptr, hk::GetPropName(r, num, 1));
+    EXPECT_EQ(0, hk::IsPropReadable(r, num));
+    EXPECT_EQ(0, hk::IsPropWritable(r, num));
+    Variant v;
+    hk::VariantFill(&v, kFill);
+    EXPECT_EQ(0, hk::GetPropVal(r, num, &v));
+    EXPECT_TRUE(hk::VariantIsFilled(v, kFill));
+    hk::VariantSetInt(&v, 5);
+    EXPECT_EQ(0, hk::SetPropVal(r, num, &v));
+  }
+  EXPECT_EQ(0u, mm_.allocations);
+  EXPECT_TRUE(hk::ConnectionCalls(&conn_).empty());
+  EXPECT_EQ(0, Counter(r));
 }
 
 TEST_F(TestAddinTest, NamesByNumberAndAlias) {
@@ -420,21 +441,21 @@ TEST_F(TestAddinTest, NamesByNumberAndAlias) {
       {true, kBump, 1, "Прибавить"},
       {true, kFail, 0, "Fail"},
       {true, kFail, 1, "Сбой"},
-      {true, kWithDefaults, 0, "WithDefaults"},
-      {true, kWithDefaults, 1, "СУмолчаниями"},
+      {true, kParamCount, 0, "ParamCount"},
+      {true, kParamCount, 1, "ЧислоПараметров"},
       {true, kAlias, 0, "Alias"},
       {true, kAlias, 1, "Echo"},
+      {true, kCounter, 0, "Counter"},
+      {true, kCounter, 1, "Счётчик"},
+      {true, kSetCounter, 0, "SetCounter"},
+      {true, kSetCounter, 1, "УстановитьСчётчик"},
       {true, -1, 0, nullptr},
       {true, -1, 1, nullptr},
       {true, kMethods, 0, nullptr},
       {true, kMethods, 1, nullptr},
-      {false, kCounter, 0, "Counter"},
-      {false, kCounter, 1, "Счётчик"},
-      {false, kFixed, 0, "Fixed"},
-      {false, kFixed, 7, "Постоянное"},
+      {false, 0, 0, nullptr},
+      {false, 0, 1, nullptr},
       {false, -1, 0, nullptr},
-      {false, kProps, 0, nullptr},
-      {false, kProps, 1, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -460,9 +481,9 @@ TEST_F(TestAddinTest, MethodAndPropertyFlags) {
     int32_t params;
     uint8_t has_ret;
   };
-  const MethodCase methods[] = {{kEcho, 1, 1},         {kBump, 0, 0},  {kFail, 0, 1},
-                                {kWithDefaults, 3, 1}, {kAlias, 0, 0}, {-1, 0, 0},
-                                {kMethods, 0, 0},      {1000, 0, 0}};
+  const MethodCase methods[] = {
+      {kEcho, 1, 1},    {kBump, 0, 0},       {kFail, 0, 1}, {kParamCount, 3, 1}, {kAlias, 0, 0},
+      {kCounter, 0, 1}, {kSetCounter, 1, 0}, {-1, 0, 0},    {kMethods, 0, 0},    {1000, 0, 0}};
   for (const MethodCase& c : methods) {
     EXPECT_EQ(c.params, hk::GetNParams(r, c.num)) << "method " << c.num;
     EXPECT_EQ(c.has_ret, hk::HasRetVal(r, c.num)) << "method " << c.num;
@@ -472,56 +493,31 @@ TEST_F(TestAddinTest, MethodAndPropertyFlags) {
     uint8_t readable;
     uint8_t writable;
   };
-  const PropCase props[] = {{kCounter, 1, 1}, {kFixed, 1, 0}, {-1, 0, 0}, {kProps, 0, 0}};
+  const PropCase props[] = {{0, 0, 0}, {1, 0, 0}, {-1, 0, 0}};
   for (const PropCase& c : props) {
     EXPECT_EQ(c.readable, hk::IsPropReadable(r, c.num)) << "property " << c.num;
     EXPECT_EQ(c.writable, hk::IsPropWritable(r, c.num)) << "property " << c.num;
   }
 }
 
-TEST_F(TestAddinTest, DefaultValuesAreShallowCopiesOfTheRegisteredOnes) {
+TEST_F(TestAddinTest, NoParameterHasADefault) {
   Record* r = Attached(u"TTestClass");
   ASSERT_NE(nullptr, r);
-  Variant v;
-  hk::VariantFill(&v, kFill);
-  ASSERT_EQ(1, hk::GetParamDefValue(r, kWithDefaults, 1, &v));
-  EXPECT_EQ(hk::kVtI4, v.vt) << "the whole registered variant, upper bits of vt zero";
-#if !defined(_WIN32)
-  EXPECT_EQ(0, v.vt_padding);
-#endif
-  EXPECT_EQ(7, v.lVal);
-  EXPECT_EQ(0u, v.cbElements);
-
-  hk::VariantFill(&v, kFill);
-  ASSERT_EQ(1, hk::GetParamDefValue(r, kWithDefaults, 2, &v));
-  EXPECT_EQ(hk::kVtPwstr, v.vt);
-  EXPECT_EQ(4u, v.str.len);
-  EXPECT_EQ("dflt", U8(hk::VariantText(v)));
-  EXPECT_FALSE(hk::MemoryOwns(&mm_, v.str.ptr)) << "the default's text is the library's own";
-  EXPECT_EQ(0u, mm_.allocations) << "a default takes no host memory";
-  Variant again;
-  ASSERT_EQ(1, hk::GetParamDefValue(r, kWithDefaults, 2, &again));
-  EXPECT_EQ(v.str.ptr, again.str.ptr) << "the same registered text each time";
-
   struct Case {
     int32_t num;
     int32_t param;
   };
-  const Case none[] = {{kWithDefaults, 0},
-                       {kWithDefaults, 3},
-                       {kWithDefaults, -1},
-                       {kEcho, 0},
-                       {kEcho, 1},
-                       {kBump, 0},
-                       {-1, 1},
-                       {kMethods, 1},
-                       {kMethods, 2}};
+  const Case none[] = {{kParamCount, 0},  {kParamCount, 1}, {kParamCount, 2}, {kParamCount, 3},
+                       {kParamCount, -1}, {kEcho, 0},       {kEcho, 1},       {kBump, 0},
+                       {-1, 1},           {kMethods, 1},    {kMethods, 2}};
   for (const Case& c : none) {
     SCOPED_TRACE(testing::Message() << "method " << c.num << " param " << c.param);
+    Variant v;
     hk::VariantFill(&v, kFill);
     EXPECT_EQ(0, hk::GetParamDefValue(r, c.num, c.param, &v));
     EXPECT_TRUE(hk::VariantIsFilled(v, kFill)) << "the variant must stay untouched";
   }
+  EXPECT_EQ(0u, mm_.allocations);
 }
 
 // ---- calling --------------------------------------------------------------------------------
@@ -587,7 +583,7 @@ TEST_F(TestAddinTest, EchoOfANonTextOrWithoutMemory) {
   EXPECT_EQ(0u, mm_.live);
 }
 
-TEST_F(TestAddinTest, BumpCountsAndCounterReadsAndWrites) {
+TEST_F(TestAddinTest, BumpCountsAndCounterReadsAndSets) {
   Record* r = Attached(u"TTestClass");
   ASSERT_NE(nullptr, r);
   EXPECT_EQ(0, Counter(r));
@@ -595,12 +591,12 @@ TEST_F(TestAddinTest, BumpCountsAndCounterReadsAndWrites) {
   EXPECT_EQ(3, Counter(r));
   Variant v;
   hk::VariantSetInt(&v, 41);
-  EXPECT_EQ(1, hk::SetPropVal(r, kCounter, &v));
+  EXPECT_EQ(1, hk::CallAsProc(r, kSetCounter, &v, 1));
   EXPECT_EQ(41, Counter(r));
   EXPECT_EQ(1, hk::CallAsProc(r, kBump, nullptr, 0));
   EXPECT_EQ(42, Counter(r));
   hk::VariantSetInt(&v, -7);
-  EXPECT_EQ(1, hk::SetPropVal(r, kCounter, &v));
+  EXPECT_EQ(1, hk::CallAsProc(r, kSetCounter, &v, 1));
   EXPECT_EQ(-7, Counter(r));
   EXPECT_TRUE(hk::ConnectionCalls(&conn_).empty());
 }
@@ -608,7 +604,7 @@ TEST_F(TestAddinTest, BumpCountsAndCounterReadsAndWrites) {
 TEST_F(TestAddinTest, FailingRoutinesAreReportedOnceAndAnswerFalse) {
   Record* r = Attached(u"TTestClass");
   ASSERT_NE(nullptr, r);
-  // The method Fail, and the property Counter given a text.
+  // The method Fail, and SetCounter given a text.
   for (int which = 0; which < 2; ++which) {
     hk::ConnectionClear(&conn_);
     Variant v;
@@ -620,7 +616,7 @@ TEST_F(TestAddinTest, FailingRoutinesAreReportedOnceAndAnswerFalse) {
       expected = "Test failure: сбой";
     } else {
       hk::VariantSetText(&v, u"5");
-      result = hk::SetPropVal(r, kCounter, &v);
+      result = hk::CallAsProc(r, kSetCounter, &v, 1);
       expected = "Counter takes a number";
     }
     SCOPED_TRACE(expected);
@@ -645,13 +641,13 @@ TEST_F(TestAddinTest, ParameterCountIsHandedOnAsGiven) {
   for (auto& p : params) hk::VariantEmpty(&p);
   for (int32_t count : {3, 1, 0}) {
     hk::VariantFill(&ret, kFill);
-    ASSERT_EQ(1, hk::CallAsFunc(r, kWithDefaults, &ret, params, count));
+    ASSERT_EQ(1, hk::CallAsFunc(r, kParamCount, &ret, params, count));
     EXPECT_EQ(hk::kVtI4, hk::TypeOf(ret));
     EXPECT_EQ(count, ret.lVal);
   }
 }
 
-TEST_F(TestAddinTest, NothingRunsForAPropertyWithoutRoutineOrANumberOutOfRange) {
+TEST_F(TestAddinTest, NothingRunsForANumberOutOfRange) {
   Record* r = Attached(u"TTestClass");
   ASSERT_NE(nullptr, r);
   Variant v, param;
@@ -662,14 +658,6 @@ TEST_F(TestAddinTest, NothingRunsForAPropertyWithoutRoutineOrANumberOutOfRange) 
     EXPECT_EQ(0, hk::CallAsFunc(r, num, &v, &param, 1));
     EXPECT_TRUE(hk::VariantIsFilled(v, kFill));
     EXPECT_EQ(0, hk::CallAsProc(r, num, &param, 1));
-  }
-  for (int32_t num : {-1, int32_t{kProps}, int32_t{kFixed}}) {
-    SCOPED_TRACE(num);
-    hk::VariantFill(&v, kFill);
-    EXPECT_EQ(0, hk::GetPropVal(r, num, &v));
-    EXPECT_TRUE(hk::VariantIsFilled(v, kFill));
-    hk::VariantSetInt(&v, 5);
-    EXPECT_EQ(0, hk::SetPropVal(r, num, &v));
   }
   // A procedure that answers false is not a failure.
   EXPECT_EQ(0, hk::CallAsProc(r, kAlias, nullptr, 0));

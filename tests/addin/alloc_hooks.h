@@ -1,5 +1,5 @@
-// Replacement global operator new/delete for this test program: records the order in which
-// blocks are released, and can make one allocation of a given size fail.
+// Replacement global operator new/delete for this test program: records which blocks are
+// released, and can make one allocation of a given size fail.
 #pragma once
 #include <cstddef>
 #include <vector>

@@ -3,14 +3,15 @@
 #include <cstdlib>
 #include <string>
 
+namespace dorvex::test {
 namespace {
 
 template <class F>
-V8TableEntry Fn(F fn) {
-  return reinterpret_cast<V8TableEntry>(fn);
+TableEntry Fn(F fn) {
+  return reinterpret_cast<TableEntry>(fn);
 }
 
-void V8_CALL HarmlessDestructor(void*) {}
+void DORVEX_HOST_CALL HarmlessDestructor(void*) {}
 
 std::u16string Text(const char16_t* p) { return p ? std::u16string(p) : u"<null>"; }
 
@@ -20,8 +21,8 @@ std::u16string Text(const char16_t* p) { return p ? std::u16string(p) : u"<null>
 
 FakeMemoryManager::FakeMemoryManager() {
   // IMemoryManager: destructor, AllocMemory, FreeMemory.
-  static const V8TableEntry table[] = {
-#if V8_DTOR_SLOTS == 2
+  static const TableEntry table[] = {
+#if !defined(_WIN32)  // two destructor entries
     Fn(&HarmlessDestructor),
 #endif
     Fn(&HarmlessDestructor),
@@ -35,7 +36,8 @@ FakeMemoryManager::~FakeMemoryManager() {
   for (auto& [block, size] : live) std::free(block);
 }
 
-uint8_t V8_CALL FakeMemoryManager::Alloc(FakeMemoryManager* self, void** p, unsigned long bytes) {
+uint8_t DORVEX_HOST_CALL FakeMemoryManager::Alloc(FakeMemoryManager* self, void** p,
+                                                  unsigned long bytes) {
   self->requests.push_back(static_cast<uint32_t>(bytes));
   if (self->refuse) {
     *p = self->leftOnRefusal;
@@ -47,7 +49,7 @@ uint8_t V8_CALL FakeMemoryManager::Alloc(FakeMemoryManager* self, void** p, unsi
   return 1;
 }
 
-void V8_CALL FakeMemoryManager::Free(FakeMemoryManager* self, void** p) {
+void DORVEX_HOST_CALL FakeMemoryManager::Free(FakeMemoryManager* self, void** p) {
   self->freedFrom.push_back(p);
   self->freed.push_back(*p);
   auto it = self->live.find(*p);
@@ -65,8 +67,8 @@ void V8_CALL FakeMemoryManager::Free(FakeMemoryManager* self, void** p) {
 FakeConnection::FakeConnection() {
   // IAddInDefBase: destructor, AddError, Read, Write, RegisterProfileAs, SetEventBufferDepth,
   // GetEventBufferDepth, ExternalEvent, CleanEventBuffer, SetStatusLine, ResetStatusLine.
-  static const V8TableEntry table[] = {
-#if V8_DTOR_SLOTS == 2
+  static const TableEntry table[] = {
+#if !defined(_WIN32)  // two destructor entries
     Fn(&HarmlessDestructor),
 #endif
     Fn(&HarmlessDestructor),
@@ -115,47 +117,51 @@ bool FakeConnection::AllCallsFrom(std::thread::id thread) const {
   return true;
 }
 
-uint8_t V8_CALL FakeConnection::AddError(FakeConnection* self, uint16_t code,
-                                         const char16_t* source, const char16_t* descr,
-                                         long scode) {
+uint8_t DORVEX_HOST_CALL FakeConnection::AddError(FakeConnection* self, uint16_t code,
+                                                  const char16_t* source, const char16_t* descr,
+                                                  long scode) {
   const Error e{code, Text(source), Text(descr), scode};
   self->Record(u"Error", &e);
   return self->answer;
 }
 
-uint8_t V8_CALL FakeConnection::SetEventBufferDepth(FakeConnection* self, long depth) {
+uint8_t DORVEX_HOST_CALL FakeConnection::SetEventBufferDepth(FakeConnection* self, long depth) {
   std::u16string text = u"Depth ";
   for (char c : std::to_string(depth)) text += static_cast<char16_t>(c);
   self->Record(text);
   return self->answer;
 }
 
-uint8_t V8_CALL FakeConnection::ExternalEvent(FakeConnection* self, const char16_t* src,
-                                              const char16_t* msg, const char16_t* data) {
+uint8_t DORVEX_HOST_CALL FakeConnection::ExternalEvent(FakeConnection* self, const char16_t* src,
+                                                       const char16_t* msg, const char16_t* data) {
   self->Record(u"Event " + Text(src) + u"|" + Text(msg) + u"|" + Text(data));
   ++self->events_;
   return self->answer;
 }
 
-void V8_CALL FakeConnection::CleanEventBuffer(FakeConnection* self) { self->Record(u"Clean"); }
+void DORVEX_HOST_CALL FakeConnection::CleanEventBuffer(FakeConnection* self) {
+  self->Record(u"Clean");
+}
 
 // Takes only the interface pointer; with stdcall a stray call with more arguments would
 // unbalance the stack, but the test has failed by then anyway.
-void V8_CALL FakeConnection::Stray(FakeConnection* self) { ++self->strayCalls; }
+void DORVEX_HOST_CALL FakeConnection::Stray(FakeConnection* self) { ++self->strayCalls; }
 
 // --- COM-style interface ---------------------------------------------------------------------
 
 FakeComObject::FakeComObject() {
-  static const V8TableEntry table[] = {Fn(&Other), Fn(&Other), Fn(&Release)};
+  static const TableEntry table[] = {Fn(&Other), Fn(&Other), Fn(&Release)};
   this->table = table;
 }
 
-uint32_t V8_CALL FakeComObject::Release(FakeComObject* self) {
+uint32_t DORVEX_HOST_CALL FakeComObject::Release(FakeComObject* self) {
   ++self->releases;
   return 0;
 }
 
-uint32_t V8_CALL FakeComObject::Other(FakeComObject* self) {
+uint32_t DORVEX_HOST_CALL FakeComObject::Other(FakeComObject* self) {
   ++self->otherCalls;
   return 0;
 }
+
+}  // namespace dorvex::test

@@ -10,12 +10,20 @@
 #include <thread>
 #include <vector>
 
-#include "addin/host_interfaces.h"
-#include "addin/v8napi.h"
+#include "addin/component.h"
+
+namespace dorvex::test {
+
+using addin::ComponentInterfaces;
+using addin::HostConnection;
+using addin::HostMemoryManager;
+using addin::kDestructorSlots;
+using addin::TableEntry;
+using addin::Variant;
 
 // Counts blocks, records every request size and every hand-back; can refuse.
 struct FakeMemoryManager {
-  const V8TableEntry* table;  // the first word, as the host lays it out
+  const TableEntry* table;  // the first word, as the host lays it out
   FakeMemoryManager();
   ~FakeMemoryManager();
   FakeMemoryManager(const FakeMemoryManager&) = delete;
@@ -31,14 +39,14 @@ struct FakeMemoryManager {
   int unknownFrees = 0;           // hand-backs of blocks this manager never gave
   std::map<void*, uint32_t> live;
 
-  static uint8_t V8_CALL Alloc(FakeMemoryManager* self, void** p, unsigned long bytes);
-  static void V8_CALL Free(FakeMemoryManager* self, void** p);
+  static uint8_t DORVEX_HOST_CALL Alloc(FakeMemoryManager* self, void** p, unsigned long bytes);
+  static void DORVEX_HOST_CALL Free(FakeMemoryManager* self, void** p);
 };
 
 // Records AddError, SetEventBufferDepth, ExternalEvent and CleanEventBuffer, in order. A
 // component's own thread may raise events while the test reads: the records are locked.
 struct FakeConnection {
-  const V8TableEntry* table;  // the first word
+  const TableEntry* table;  // the first word
   struct Error {
     uint16_t code;
     std::u16string source, descr;
@@ -58,13 +66,14 @@ struct FakeConnection {
   bool answer = true;              // what every operation with a result answers
   std::atomic<int> strayCalls{0};  // slots the library must never call
 
-  static uint8_t V8_CALL AddError(FakeConnection* self, uint16_t code, const char16_t* source,
-                                  const char16_t* descr, long scode);
-  static uint8_t V8_CALL SetEventBufferDepth(FakeConnection* self, long depth);
-  static uint8_t V8_CALL ExternalEvent(FakeConnection* self, const char16_t* src,
-                                       const char16_t* msg, const char16_t* data);
-  static void V8_CALL CleanEventBuffer(FakeConnection* self);
-  static void V8_CALL Stray(FakeConnection* self);
+  static uint8_t DORVEX_HOST_CALL AddError(FakeConnection* self, uint16_t code,
+                                           const char16_t* source, const char16_t* descr,
+                                           long scode);
+  static uint8_t DORVEX_HOST_CALL SetEventBufferDepth(FakeConnection* self, long depth);
+  static uint8_t DORVEX_HOST_CALL ExternalEvent(FakeConnection* self, const char16_t* src,
+                                                const char16_t* msg, const char16_t* data);
+  static void DORVEX_HOST_CALL CleanEventBuffer(FakeConnection* self);
+  static void DORVEX_HOST_CALL Stray(FakeConnection* self);
 
  private:
   void Record(std::u16string call, const Error* error = nullptr);
@@ -77,14 +86,14 @@ struct FakeConnection {
 
 // A COM-style interface (QueryInterface, AddRef, Release) that counts releases.
 struct FakeComObject {
-  const V8TableEntry* table;  // the first word
+  const TableEntry* table;  // the first word
   FakeComObject();
   void* get() { return this; }
   int releases = 0;
   int otherCalls = 0;
 
-  static uint32_t V8_CALL Release(FakeComObject* self);
-  static uint32_t V8_CALL Other(FakeComObject* self);
+  static uint32_t DORVEX_HOST_CALL Release(FakeComObject* self);
+  static uint32_t DORVEX_HOST_CALL Other(FakeComObject* self);
 };
 
 // Calls a record's operations the way the host does. Windows: InitDone ops on the record's
@@ -94,7 +103,7 @@ struct FakeComObject {
 #if defined(_WIN32)
 class HostView {
  public:
-  explicit HostView(HostComponent* record) : record_(record) {}
+  explicit HostView(ComponentInterfaces* record) : record_(record) {}
 
   bool Init(HostConnection* c) { return Call<bool>(InitDone(), 1, c); }
   bool SetMemManager(HostMemoryManager* m) { return Call<bool>(InitDone(), 2, m); }
@@ -105,43 +114,46 @@ class HostView {
   long GetNProps() { return Call<long>(Lang(), 2); }
   long FindProp(const char16_t* n) { return Call<long>(Lang(), 3, n); }
   char16_t* GetPropName(long p, long a) { return Call<char16_t*>(Lang(), 4, p, a); }
-  bool GetPropVal(long p, V8Variant* v) { return Call<bool>(Lang(), 5, p, v); }
-  bool SetPropVal(long p, V8Variant* v) { return Call<bool>(Lang(), 6, p, v); }
+  bool GetPropVal(long p, Variant* v) { return Call<bool>(Lang(), 5, p, v); }
+  bool SetPropVal(long p, Variant* v) { return Call<bool>(Lang(), 6, p, v); }
   bool IsPropReadable(long p) { return Call<bool>(Lang(), 7, p); }
   bool IsPropWritable(long p) { return Call<bool>(Lang(), 8, p); }
   long GetNMethods() { return Call<long>(Lang(), 9); }
   long FindMethod(const char16_t* n) { return Call<long>(Lang(), 10, n); }
   char16_t* GetMethodName(long m, long a) { return Call<char16_t*>(Lang(), 11, m, a); }
   long GetNParams(long m) { return Call<long>(Lang(), 12, m); }
-  bool GetParamDefValue(long m, long p, V8Variant* v) { return Call<bool>(Lang(), 13, m, p, v); }
+  bool GetParamDefValue(long m, long p, Variant* v) { return Call<bool>(Lang(), 13, m, p, v); }
   bool HasRetVal(long m) { return Call<bool>(Lang(), 14, m); }
-  bool CallAsProc(long m, V8Variant* params, long count) {
+  bool CallAsProc(long m, Variant* params, long count) {
     return Call<bool>(Lang(), 15, m, params, count);
   }
-  bool CallAsFunc(long m, V8Variant* ret, V8Variant* params, long count) {
+  bool CallAsFunc(long m, Variant* ret, Variant* params, long count) {
     return Call<bool>(Lang(), 16, m, ret, params, count);
   }
 
   void SetLocale(const char16_t* name) { Call<void>(Locale(), 1, name); }
 
-  void* InitDone() const { return record_; }
-  void* Lang() const { return &record_->LanguageExtenderIntf; }
-  void* Locale() const { return &record_->LocaleIntf; }
+  // The three interface pointers are the record's first three words.
+  void* InitDone() const { return Word(0); }
+  void* Lang() const { return Word(1); }
+  void* Locale() const { return Word(2); }
 
  private:
   template <class R, class... A>
   static R Call(void* intf, int entry, A... args) {
-    const V8TableEntry* table = *static_cast<const V8TableEntry* const*>(intf);
-    auto fn = reinterpret_cast<R(V8_CALL*)(void*, A...)>(table[entry - 1 + V8_DTOR_SLOTS]);
+    const TableEntry* table = *static_cast<const TableEntry* const*>(intf);
+    auto fn =
+        reinterpret_cast<R(DORVEX_HOST_CALL*)(void*, A...)>(table[entry - 1 + kDestructorSlots]);
     return fn(intf, args...);
   }
+  void* Word(int i) const { return reinterpret_cast<void**>(record_) + i; }
 
-  HostComponent* record_;
+  ComponentInterfaces* record_;
 };
 #else
 class HostView {
  public:
-  explicit HostView(HostComponent* record) : record_(record) {}
+  explicit HostView(ComponentInterfaces* record) : record_(record) {}
 
   bool Init(HostConnection* c) { return InitDone()->Init(c); }
   bool SetMemManager(HostMemoryManager* m) { return InitDone()->setMemManager(m); }
@@ -152,8 +164,8 @@ class HostView {
   long GetNProps() { return Lang()->GetNProps(); }
   long FindProp(const char16_t* n) { return Lang()->FindProp(n); }
   char16_t* GetPropName(long p, long a) { return const_cast<char16_t*>(Lang()->GetPropName(p, a)); }
-  bool GetPropVal(long p, V8Variant* v) { return Lang()->GetPropVal(p, v); }
-  bool SetPropVal(long p, V8Variant* v) { return Lang()->SetPropVal(p, v); }
+  bool GetPropVal(long p, Variant* v) { return Lang()->GetPropVal(p, v); }
+  bool SetPropVal(long p, Variant* v) { return Lang()->SetPropVal(p, v); }
   bool IsPropReadable(long p) { return Lang()->IsPropReadable(p); }
   bool IsPropWritable(long p) { return Lang()->IsPropWritable(p); }
   long GetNMethods() { return Lang()->GetNMethods(); }
@@ -162,25 +174,26 @@ class HostView {
     return const_cast<char16_t*>(Lang()->GetMethodName(m, a));
   }
   long GetNParams(long m) { return Lang()->GetNParams(m); }
-  bool GetParamDefValue(long m, long p, V8Variant* v) { return Lang()->GetParamDefValue(m, p, v); }
+  bool GetParamDefValue(long m, long p, Variant* v) { return Lang()->GetParamDefValue(m, p, v); }
   bool HasRetVal(long m) { return Lang()->HasRetVal(m); }
-  bool CallAsProc(long m, V8Variant* params, long count) {
+  bool CallAsProc(long m, Variant* params, long count) {
     return Lang()->CallAsProc(m, params, count);
   }
-  bool CallAsFunc(long m, V8Variant* ret, V8Variant* params, long count) {
+  bool CallAsFunc(long m, Variant* ret, Variant* params, long count) {
     return Lang()->CallAsFunc(m, ret, params, count);
   }
 
   void SetLocale(const char16_t* name) { Locale()->SetLocale(name); }
-  void SetUserInterfaceLanguageCode(const char16_t* code) {
-    static_cast<ComponentRecord*>(record_)->SetUserInterfaceLanguageCode(code);
-  }
+  // The optional base, found as the host finds it: by its run-time type.
+  UserLanguageBase* UserLanguage() const { return dynamic_cast<UserLanguageBase*>(record_); }
 
   IInitDoneBase* InitDone() const { return record_; }
   ILanguageExtenderBase* Lang() const { return record_; }
   LocaleBase* Locale() const { return record_; }
 
  private:
-  HostComponent* record_;
+  ComponentInterfaces* record_;
 };
 #endif
+
+}  // namespace dorvex::test

@@ -15,6 +15,7 @@
 #include "tools/fake_exchange/exchange.h"
 
 using namespace dorvex::test;
+namespace addin = dorvex::addin;
 using dorvex::fake::Exchange;
 using dorvex::fake::kScripted;
 
@@ -30,16 +31,16 @@ TEST(Lifecycle, ManyCyclesLeaveNoHandleHostMemoryOrThreadBehind) {
   // One cycle, as the host runs it; false at the first step that did not do what it should.
   auto cycle = [&]() -> bool {
     exchange.Send(kGreeting).AwaitReceived("\r\n\r\n").Send(kAccepted);
-    HostComponent* record = nullptr;
+    addin::ComponentInterfaces* record = nullptr;
     if (GetClassObject(u"TMyClass", &record) != 1 || record == nullptr) return false;
     HostView host(record);
     bool ok = host.SetMemManager(memory.get()) && host.Init(connection.get());
     Params init({u"127.0.0.1", port, u"test", u"test", u"102"});
-    V8Variant ret{};
-    ok = ok && host.CallAsFunc(0, &ret, init.data(), init.count()) && ret.vt == VTYPE_BOOL &&
+    addin::Variant ret{};
+    ok = ok && host.CallAsFunc(0, &ret, init.data(), init.count()) && ret.vt == addin::kTypeBool &&
          ret.bVal == 1;
     Params call({u"101", u"2002", u"C"});
-    ret = V8Variant{};
+    ret = addin::Variant{};
     ok = ok && host.CallAsFunc(1, &ret, call.data(), call.count()) && ret.bVal == 1;
     DestroyObject(&record);
     // The next cycle's script must not start on this connection.

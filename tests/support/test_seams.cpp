@@ -80,6 +80,11 @@ std::unique_ptr<SessionDriver> Start(std::unique_ptr<SessionLink> link, SessionH
 
 Millis TestClockNow() { return test::TestNow(); }
 
+ComponentSeams& RegisteredSeams() {
+  static ComponentSeams seams;
+  return seams;
+}
+
 }  // namespace
 
 // The friends of the link and the drivers: what a test reads of a running session.
@@ -137,6 +142,12 @@ DriverNote::DriverNote(SessionDriver** slot) : outer_(g_slot) { g_slot = slot; }
 DriverNote::~DriverNote() { g_slot = outer_; }
 
 void FailDriversWith(const char* reason) { g_failure = reason; }
+
+void RegisterOnSeams(ComponentSeams seams) {
+  RegisteredSeams() = std::move(seams);
+  RegisterTelephonyComponent(
+      []() -> addin::ComponentBase* { return new TelephonyComponent(RegisteredSeams()); });
+}
 
 ComponentSeams TestSeams(bool on_test_clock) {
   ComponentSeams seams;

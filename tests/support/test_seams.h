@@ -47,6 +47,10 @@ SessionSettings SessionSettingsOf(SessionDriver& driver);
 // Windows, where the driver never waits).
 uint64_t IoThreadWaits();
 
+// Registers the telephony component's class, its objects made on `seams` (in place of the
+// shipped library's RegisterTelephonyComponent).
+void RegisterOnSeams(ComponentSeams seams);
+
 // The platform's drivers, noted as above. On the test clock (natively) the I/O thread looks at
 // the clock again every 2 ms of real time, since the test moves it by steps.
 ComponentSeams TestSeams(bool on_test_clock);

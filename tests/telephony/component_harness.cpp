@@ -46,8 +46,8 @@ bool PumpUntil(const std::function<bool()>& done, Millis real_limit) {
 
 Params::Params(std::vector<std::u16string> texts) : texts_(std::move(texts)), vars_(texts_.size()) {
   for (size_t i = 0; i < texts_.size(); ++i) {
-    vars_[i] = V8Variant{};
-    vars_[i].vt = VTYPE_PWSTR;
+    vars_[i] = addin::Variant{};
+    vars_[i].vt = addin::kTypePwstr;
     vars_[i].pwstrVal = texts_[i].data();
     vars_[i].wstrLen = static_cast<uint32_t>(texts_[i].size());
   }
@@ -57,18 +57,17 @@ namespace {
 // The library's start-up, as the DLL's load would run it, and the driver of this run.
 struct Library : ::testing::Environment {
   void SetUp() override {
-    StartHostInterface();
+    addin::StartHostInterface();
     // Natively the components run on the test clock, which PassTime moves; under Wine on
     // real time, through the message loop that PassTime pumps.
 #if defined(_WIN32)
-    RegisterTelephonyComponent(TestSeams(false));
+    RegisterOnSeams(TestSeams(false));
 #else
-    RegisterTelephonyComponent(TestSeams(true));
+    RegisterOnSeams(TestSeams(true));
 #endif
   }
   void TearDown() override {
-    UnregisterTelephonyComponent();
-    StopHostInterface();
+    addin::StopHostInterface();
 #if !defined(_WIN32)
     // As the library's unload does: finished name lookups are joined. One still running gets
     // a few seconds, so that no thread of the library is left unjoined at exit.
@@ -99,16 +98,16 @@ void Component::Destroy() {
   driver_ = nullptr;
 }
 
-bool Component::Call(long method, Params& params, V8Variant& ret) {
-  ret = V8Variant{};
-  return HostView(record_).CallAsFunc(method, &ret, params.data(), params.count());
+bool Component::Call(long method, Params& params, addin::Variant& ret) {
+  ret = addin::Variant{};
+  return test::HostView(record_).CallAsFunc(method, &ret, params.data(), params.count());
 }
 
 bool Component::Initialise(const std::u16string& host, const std::u16string& port,
                            const std::u16string& login, const std::u16string& secret,
                            const std::u16string& extension) {
   Params p({host, port, login, secret, extension});
-  V8Variant ret;
+  addin::Variant ret;
   const size_t errors_before = connection.Errors().size();
   bool called = false;
   {
@@ -123,7 +122,7 @@ bool Component::Initialise(const std::u16string& host, const std::u16string& por
     }
     return why;
   }();
-  EXPECT_EQ(ret.vt, VTYPE_BOOL);
+  EXPECT_EQ(ret.vt, addin::kTypeBool);
   EXPECT_TRUE(ret.bVal == 0 || ret.bVal == 1);
   return ret.bVal == 1;
 }
@@ -141,33 +140,33 @@ bool Component::InitialiseOn(uint16_t port, const std::u16string& extension) {
 bool Component::Originate(const std::u16string& peer, const std::u16string& number,
                           const std::u16string& context) {
   Params p({peer, number, context});
-  V8Variant ret;
+  addin::Variant ret;
   const bool ok = Call(1, p, ret);
   if (ok) {
-    EXPECT_EQ(ret.vt, VTYPE_BOOL);
+    EXPECT_EQ(ret.vt, addin::kTypeBool);
     EXPECT_EQ(ret.bVal, 1);
   }
   return ok;
 }
 
 bool Component::TrackCalls(bool on) {
-  V8Variant param{};
-  param.vt = VTYPE_BOOL;
+  addin::Variant param{};
+  param.vt = addin::kTypeBool;
   param.bVal = on ? 1 : 0;
-  V8Variant ret{};
-  const bool ok = HostView(record_).CallAsFunc(2, &ret, &param, 1);
+  addin::Variant ret{};
+  const bool ok = test::HostView(record_).CallAsFunc(2, &ret, &param, 1);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(ret.vt, VTYPE_BOOL);
-  return ok && ret.vt == VTYPE_BOOL && ret.bVal == 1;
+  EXPECT_EQ(ret.vt, addin::kTypeBool);
+  return ok && ret.vt == addin::kTypeBool && ret.bVal == 1;
 }
 
 std::string Component::TakeCallRecords() {
-  V8Variant ret{};
-  if (!HostView(record_).CallAsFunc(3, &ret, nullptr, 0)) return std::string();
-  EXPECT_EQ(ret.vt, VTYPE_PWSTR);
-  const std::string text = ToUtf8(V8GetWString(&ret));
-  if (ret.vt == VTYPE_PWSTR && ret.pwstrVal) {
-    FakeMemoryManager::Free(&memory, reinterpret_cast<void**>(&ret.pwstrVal));
+  addin::Variant ret{};
+  if (!test::HostView(record_).CallAsFunc(3, &ret, nullptr, 0)) return std::string();
+  EXPECT_EQ(ret.vt, addin::kTypePwstr);
+  const std::string text = ToUtf8(addin::Params(&ret, 1).Text(0));
+  if (ret.vt == addin::kTypePwstr && ret.pwstrVal) {
+    test::FakeMemoryManager::Free(&memory, reinterpret_cast<void**>(&ret.pwstrVal));
   }
   return text;
 }
@@ -175,11 +174,11 @@ std::string Component::TakeCallRecords() {
 bool Component::PlaceCall(const std::u16string& peer, const std::u16string& number,
                           const std::u16string& context, std::string& id) {
   Params p({peer, number, context});
-  V8Variant ret;
+  addin::Variant ret;
   const bool ok = Call(4, p, ret);
-  id = ret.vt == VTYPE_PWSTR ? ToUtf8(V8GetWString(&ret)) : std::string("(not a text)");
-  if (ret.vt == VTYPE_PWSTR && ret.pwstrVal) {
-    FakeMemoryManager::Free(&memory, reinterpret_cast<void**>(&ret.pwstrVal));
+  id = ret.vt == addin::kTypePwstr ? ToUtf8(addin::Params(&ret, 1).Text(0)) : std::string("(not a text)");
+  if (ret.vt == addin::kTypePwstr && ret.pwstrVal) {
+    test::FakeMemoryManager::Free(&memory, reinterpret_cast<void**>(&ret.pwstrVal));
   }
   return ok;
 }

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "addin/component.h"
 #include "addin/fake_host.h"
-#include "addin/v8napi.h"
 #include "component/TelephonyComponent.h"
 #include "drivers/session_driver.h"
 #include "support/test_seams.h"
@@ -25,17 +25,17 @@ void PassTime(Millis span);
 // holds. For waits on the network, whose pace the timer clock does not set.
 bool PumpUntil(const std::function<bool()>& done, Millis real_limit = Millis(5000));
 
-// Parameters of a host call: each a VTYPE_PWSTR pointing at its own text.
+// Parameters of a host call: each a addin::kTypePwstr pointing at its own text.
 class Params {
  public:
   explicit Params(std::vector<std::u16string> texts);
-  V8Variant* data() { return vars_.data(); }
+  addin::Variant* data() { return vars_.data(); }
   int32_t count() const { return static_cast<int32_t>(vars_.size()); }
-  V8Variant& operator[](size_t i) { return vars_[i]; }
+  addin::Variant& operator[](size_t i) { return vars_[i]; }
 
  private:
   std::vector<std::u16string> texts_;
-  std::vector<V8Variant> vars_;
+  std::vector<addin::Variant> vars_;
 };
 
 class Component {
@@ -45,7 +45,7 @@ class Component {
   Component(const Component&) = delete;
   Component& operator=(const Component&) = delete;
 
-  // Method 0 with five texts; the method's value, which must be a VTYPE_BOOL.
+  // Method 0 with five texts; the method's value, which must be a addin::kTypeBool.
   bool Initialise(const std::u16string& host, const std::u16string& port,
                   const std::u16string& login, const std::u16string& secret,
                   const std::u16string& extension);
@@ -61,10 +61,12 @@ class Component {
   bool PlaceCall(const std::u16string& peer, const std::u16string& number,
                  const std::u16string& context, std::string& id);
   // Calls a method with ready-made parameters; returns CallAsFunc's result and the value.
-  bool Call(long method, Params& params, V8Variant& ret);
+  bool Call(long method, Params& params, addin::Variant& ret);
   void Destroy();
 
-  TelephonyComponent& object() { return *static_cast<TelephonyComponent*>(UserObjectOf(record_)); }
+  TelephonyComponent& object() {
+    return *static_cast<TelephonyComponent*>(addin::ComponentOf(record_));
+  }
   // The running session's driver; null before a successful initialisation and once it is gone.
   SessionDriver* driver() { return driver_; }
   // Whether a session runs and is logged in.
@@ -77,7 +79,7 @@ class Component {
   FakeConnection connection;
 
  private:
-  HostComponent* record_ = nullptr;
+  addin::ComponentInterfaces* record_ = nullptr;
   SessionDriver* driver_ = nullptr;  // noted by the test's driver factory
 };
 

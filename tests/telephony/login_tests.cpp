@@ -17,6 +17,7 @@
 #include "tools/fake_exchange/exchange.h"
 
 using namespace dorvex::test;
+namespace addin = dorvex::addin;
 using dorvex::fake::Exchange;
 using dorvex::fake::kScripted;
 using std::chrono::milliseconds;
@@ -102,20 +103,20 @@ TEST(Login, UnreachableOrBadPortGivesFalseAndLeavesNothingRunning) {
   Exchange exchange{kScripted};
   std::u16string notInt = u"50x38", empty;
   const std::u16string freePort = PortText(FreePort());
-  V8Variant asText{}, asEmpty{}, asNumber{}, unreachable{};
-  asText.vt = VTYPE_PWSTR;
+  addin::Variant asText{}, asEmpty{}, asNumber{}, unreachable{};
+  asText.vt = addin::kTypePwstr;
   asText.pwstrVal = notInt.data();
   asText.wstrLen = 5;
-  asEmpty.vt = VTYPE_PWSTR;
+  asEmpty.vt = addin::kTypePwstr;
   asEmpty.pwstrVal = empty.data();
-  asNumber.vt = VTYPE_I4;
+  asNumber.vt = addin::kTypeI4;
   asNumber.lVal = exchange.Port();  // a number, not text: reads as empty
-  unreachable.vt = VTYPE_PWSTR;
+  unreachable.vt = addin::kTypePwstr;
   unreachable.pwstrVal = const_cast<char16_t*>(freePort.data());
   unreachable.wstrLen = static_cast<uint32_t>(freePort.size());
   const struct {
     const char* name;
-    V8Variant port;
+    addin::Variant port;
   } cases[] = {{"not an integer", asText},
                {"empty", asEmpty},
                {"number", asNumber},
@@ -127,9 +128,9 @@ TEST(Login, UnreachableOrBadPortGivesFalseAndLeavesNothingRunning) {
     Component& c = *components.back();
     Params p({u"127.0.0.1", u"", u"test", u"test", u"102"});
     p[1] = k.port;
-    V8Variant ret;
+    addin::Variant ret;
     EXPECT_TRUE(c.Call(0, p, ret));
-    EXPECT_EQ(ret.vt, VTYPE_BOOL);
+    EXPECT_EQ(ret.vt, addin::kTypeBool);
     EXPECT_EQ(ret.bVal, 0);
     EXPECT_EQ(c.driver(), nullptr);
   }
@@ -161,12 +162,12 @@ TEST(Login, ADriverThatCannotRunGivesFalseAndSaysWhy) {
   exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
   Component c;
   FailDriversWith("no timer window for this thread");
-  V8Variant ret{};
+  addin::Variant ret{};
   Params p({u"127.0.0.1", PortText(exchange.Port()), u"test", u"test", u"102"});
   const bool called = c.Call(0, p, ret);
   FailDriversWith(nullptr);
   EXPECT_FALSE(called);
-  EXPECT_EQ(ret.vt, VTYPE_BOOL);
+  EXPECT_EQ(ret.vt, addin::kTypeBool);
   EXPECT_EQ(ret.bVal, 0);
   ASSERT_EQ(c.connection.Errors().size(), 1u);
   EXPECT_EQ(c.connection.Errors()[0].descr, u"no timer window for this thread");

@@ -1,79 +1,79 @@
-// The test add-in's classes: a small component whose every method and property has a
-// behaviour the ABI test can see from the host's side, and an empty second class.
+// The test add-in's classes: a small component whose every method has a behaviour the ABI test
+// can see from the host's side, and an empty second class.
+#include <array>
+#include <cstring>
 #include <stdexcept>
 
-#include "addin/v8napi.h"
+#include "addin/component.h"
 
 namespace {
 
-class TestObject : public UserObject {
+using dorvex::addin::Component;
+using dorvex::addin::Params;
+using dorvex::addin::Variant;
+
+// A number the component hands back: the base has no setter for one, so it is written here.
+void SetNumber(Variant* result, int32_t value) {
+  std::memset(static_cast<void*>(result), 0, sizeof(Variant));
+  result->vt = dorvex::addin::kTypeI4;
+  result->lVal = value;
+}
+
+class TestComponent : public Component<TestComponent> {
  public:
-  int32_t counter = 0;
-};
-
-class SecondObject : public UserObject {};
-
-TestObject* Test(UserObject* Self) { return static_cast<TestObject*>(Self); }
-
-bool Echo(UserObject* Self, V8Variant* RetValue, V8Variant* Params, int32_t ParamCount,
-          HostConnection*&) {
-  const std::u16string text = Params && ParamCount > 0 ? V8GetWString(&Params[0]) : u"";
-  Self->V8SetWString(RetValue, text);
-  return true;
-}
-
-bool Bump(UserObject* Self, V8Variant*, int32_t, HostConnection*&) {
-  ++Test(Self)->counter;
-  return true;
-}
-
-bool Fail(UserObject*, V8Variant*, V8Variant*, int32_t, HostConnection*&) {
-  throw std::runtime_error("Test failure: сбой");
-}
-
-bool WithDefaults(UserObject* Self, V8Variant* RetValue, V8Variant*, int32_t ParamCount,
-                  HostConnection*&) {
-  Self->V8SetInt(RetValue, ParamCount);
-  return true;
-}
-
-bool Alias(UserObject*, V8Variant*, int32_t, HostConnection*&) { return false; }
-
-bool Counter(UserObject* Self, V8Variant* propValue, bool Get, HostConnection*&) {
-  TestObject* obj = Test(Self);
-  if (Get) {
-    obj->V8SetInt(propValue, obj->counter);
-  } else {
-    if (!propValue || (propValue->vt & VTYPE_TYPEMASK) != VTYPE_I4) {
+  bool Echo(Variant* result, Params params) {
+    SetString(result, params.Text(0));
+    return true;
+  }
+  bool Bump(Variant*, Params) {
+    ++counter_;
+    return true;
+  }
+  bool Fail(Variant*, Params) { throw std::runtime_error("Test failure: сбой"); }
+  bool ParamCount(Variant* result, Params params) {
+    SetNumber(result, static_cast<int32_t>(params.count()));
+    return true;
+  }
+  bool Alias(Variant*, Params) { return false; }
+  bool Counter(Variant* result, Params) {
+    SetNumber(result, counter_);
+    return true;
+  }
+  bool SetCounter(Variant*, Params params) {
+    const Variant* value = params.count() > 0 ? params.data() : nullptr;
+    if (!value || (value->vt & dorvex::addin::kTypeMask) != dorvex::addin::kTypeI4) {
       throw std::invalid_argument("Counter takes a number");
     }
-    obj->counter = propValue->lVal;
+    counter_ = value->lVal;
+    return true;
   }
-  return true;
-}
 
-void RegisterTestClasses() {
-  ClassRecord* test =
-      ClassRegList->RegisterClass(&NewUserObject<TestObject>, u"TestExtension", u"TTestClass");
-  test->AddFunc(u"Echo", u"Эхо", &Echo, 1);
-  test->AddProc(u"Bump", u"Прибавить", &Bump, 0);
-  test->AddFunc(u"Fail", u"Сбой", &Fail, 0);
-  MethodRecord* defaults = test->AddFunc(u"WithDefaults", u"СУмолчаниями", &WithDefaults, 3);
-  defaults->DefParams->AddInt(7, 2);
-  defaults->DefParams->AddWString(u"dflt", 3);
-  test->AddProc(u"Alias", u"Echo", &Alias, 0);
-  test->AddProp(u"Counter", u"Счётчик", true, true, &Counter);
-  test->AddProp(u"Fixed", u"Постоянное", true, false, nullptr);
+  static constexpr Method kMethods[] = {
+      {0, u"Echo", u"Эхо", 1, kFunction, &TestComponent::Echo},
+      {1, u"Bump", u"Прибавить", 0, kProcedure, &TestComponent::Bump},
+      {2, u"Fail", u"Сбой", 0, kFunction, &TestComponent::Fail},
+      {3, u"ParamCount", u"ЧислоПараметров", 3, kFunction, &TestComponent::ParamCount},
+      {4, u"Alias", u"Echo", 0, kProcedure, &TestComponent::Alias},
+      {5, u"Counter", u"Счётчик", 0, kFunction, &TestComponent::Counter},
+      {6, u"SetCounter", u"УстановитьСчётчик", 1, kProcedure, &TestComponent::SetCounter},
+  };
 
-  ClassRegList->RegisterClass(&NewUserObject<SecondObject>, u"SecondExtension", u"TSecondClass");
-}
+ private:
+  int32_t counter_ = 0;
+};
+
+class SecondComponent : public Component<SecondComponent> {
+ public:
+  static constexpr std::array<Method, 0> kMethods{};
+};
 
 void LibraryStart() {
-  StartHostInterface();
-  RegisterTestClasses();
+  dorvex::addin::StartHostInterface();
+  dorvex::addin::RegisterClass<TestComponent>(u"TTestClass", u"TestExtension");
+  dorvex::addin::RegisterClass<SecondComponent>(u"TSecondClass", u"SecondExtension");
 }
 
-void LibraryStop() { StopHostInterface(); }
+void LibraryStop() { dorvex::addin::StopHostInterface(); }
 
 }  // namespace
 
