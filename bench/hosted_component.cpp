@@ -109,12 +109,14 @@ bool HostedComponent::TrackCalls(bool on) {
   param.vt = addin::kTypeBool;
   param.bVal = on ? 1 : 0;
   addin::Variant ret{};
-  return test::HostView(record_).CallAsFunc(2, &ret, &param, 1) && ret.vt == addin::kTypeBool && ret.bVal;
+  return test::HostView(record_).CallAsFunc(2, &ret, &param, 1) && ret.vt == addin::kTypeBool &&
+         ret.bVal;
 }
 
 size_t HostedComponent::TakeCallRecords() {
   addin::Variant ret{};
-  if (!test::HostView(record_).CallAsFunc(3, &ret, nullptr, 0) || ret.vt != addin::kTypePwstr) return 0;
+  if (!test::HostView(record_).CallAsFunc(3, &ret, nullptr, 0) || ret.vt != addin::kTypePwstr)
+    return 0;
   const size_t length = ret.wstrLen;
   test::FakeMemoryManager::Free(&memory_, reinterpret_cast<void**>(&ret.pwstrVal));
   return length;

@@ -1,5 +1,5 @@
 // Feeds DialReader arbitrary lines and runs the extension test on every call it finds, the way
-// the dial watcher does; checks the block rules its header states and that Reset forgets all.
+// the session core does; checks the block rules its header states and that Reset forgets all.
 //
 // Input: lines separated by raw LF bytes. The first line is the configured number, the rest are
 // the manager's lines. Bytes widen to code units as they are, except that 0xFF followed by two
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_check.h"
 #include "base/text.h"
+#include "fuzz_check.h"
 #include "telephony/DialReader.h"
 #include "telephony/MatchesPattern.h"
 

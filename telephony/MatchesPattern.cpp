@@ -75,7 +75,7 @@ class CompiledPattern {
   pcre2_match_data* match_ = nullptr;
 };
 
-// The watcher searches the same one or two patterns for every line, hundreds of times a tick;
+// A caller searches the same one or two patterns for every line, hundreds of times a turn;
 // compiling each time would dominate. Most recently used first. A compiled pattern is immutable,
 // so a cached one gives exactly what a fresh compile would.
 class PatternCache {

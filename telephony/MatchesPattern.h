@@ -1,5 +1,6 @@
-// Perl-compatible pattern search, the one text test of the manager link: the login reply, the
-// dial event field names and the configured extension number all go through it.
+// Perl-compatible pattern search of host text, compiled on each first use and cached. The
+// session itself no longer uses it (it compiles its extension once, see Pattern); the dial
+// reader's fuzz target and benchmark compare against it.
 #pragma once
 #include <stdexcept>
 #include <string>

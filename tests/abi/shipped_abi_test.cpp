@@ -1,7 +1,7 @@
 // The shipped add-in seen from the host: class TMyClass of extension "ExecExtention", its two
 // functions, and the component at work against a fake exchange in this process: the login,
 // an Originate, an incoming call raised as an external event, and the re-login after the
-// exchange drops the connection. On Windows the events come from the timer ticks that the
+// exchange drops the connection. On Windows the events come from the notices and the timer that the
 // host's message loop dispatches; on Linux from the component's own thread, one at a time,
 // and none once Done or DestroyObject has returned.
 #include <chrono>

@@ -138,7 +138,7 @@ TEST(MatchesPatternTest, CachedPatternsGiveTheSameResultsAsFreshOnes) {
       }
     }
   }
-  // Two patterns in strict alternation, the watcher's own rhythm (field name, then the number).
+  // Two patterns in strict alternation, a dial reader's rhythm (field name, then the number).
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(MatchesPattern(u"Destination: SIP/102-1", u"Destination:"));
     ASSERT_FALSE(MatchesPattern(u"Destination: SIP/102-1", u"103"));
@@ -147,7 +147,7 @@ TEST(MatchesPatternTest, CachedPatternsGiveTheSameResultsAsFreshOnes) {
 }
 
 TEST(MatchesPatternTest, ThreadsSearchingAtOnceGetTheirOwnAnswers) {
-  // The watcher has one thread, but nothing stops a second component on another host thread.
+  // A session has one thread, but nothing stops a second component on another host thread.
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

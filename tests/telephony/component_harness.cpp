@@ -176,7 +176,8 @@ bool Component::PlaceCall(const std::u16string& peer, const std::u16string& numb
   Params p({peer, number, context});
   addin::Variant ret;
   const bool ok = Call(4, p, ret);
-  id = ret.vt == addin::kTypePwstr ? ToUtf8(addin::Params(&ret, 1).Text(0)) : std::string("(not a text)");
+  id = ret.vt == addin::kTypePwstr ? ToUtf8(addin::Params(&ret, 1).Text(0))
+                                   : std::string("(not a text)");
   if (ret.vt == addin::kTypePwstr && ret.pwstrVal) {
     test::FakeMemoryManager::Free(&memory, reinterpret_cast<void**>(&ret.pwstrVal));
   }

@@ -18,7 +18,7 @@ namespace dorvex::test {
 
 using Millis = std::chrono::milliseconds;
 
-// Lets `span` of timer time pass on this thread, dispatching the ticks that fall due. Natively
+// Lets `span` of timer time pass on this thread, dispatching the timers that fall due. Natively
 // the clock moves in 10 ms steps with a short real pause in each, so that bytes can arrive.
 void PassTime(Millis span);
 // Lets timer time pass until `done` holds or `real_limit` of real time has gone; true when it

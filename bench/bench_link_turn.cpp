@@ -1,5 +1,5 @@
-// The watch step natively: lines from a loopback exchange through the socket, SessionLink and
-// the session core's dial reader to the calls handed back (the I/O-thread driver raising
+// The session link's turn natively: lines from a loopback exchange through the socket, SessionLink
+// and the session core's dial reader to the calls handed back (the I/O-thread driver raising
 // ExternalEvent). The Windows driver's notices and deadline timer are measured under Wine.
 //   BM_QuietTurn     one SessionLink turn on a logged-in session with nothing arrived: what
 //                    the driver's own work costs on a wake that brings nothing.
