@@ -94,6 +94,8 @@ Error MakeNonBlocking(int fd) {
   return Error::kOk;
 }
 
+namespace {
+
 Error NewStreamSocket(IpFamily family, int& fd_out) {
   int fd = ::socket(family == IpFamily::kV6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return LastError();
@@ -104,6 +106,8 @@ Error NewStreamSocket(IpFamily family, int& fd_out) {
   fd_out = fd;
   return Error::kOk;
 }
+
+}  // namespace
 
 socklen_t ToSocketAddress(const IpAddress& address, uint16_t port, sockaddr_storage& out) {
   out = sockaddr_storage{};
