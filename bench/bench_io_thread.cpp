@@ -9,7 +9,9 @@
 //   BM_LinesThroughSocket/plain|tls|plain_tracking  a stream of call-progress events (no dial
 //                       among them) followed by one DialBegin: lines per second from the first
 //                       byte written to the event; plain, over TLS through a front in this
-//                       process, and plain with the call journal on.
+//                       process, and plain with the call journal on; /calls|calls_tracking the
+//                       same with a stream of whole missed calls to another phone, events the
+//                       journal reads, off and on.
 //   BM_CreateInitialiseDestroy  the host's whole cycle: GetClassObject, SetMemManager, Init,
 //                       method 0, DestroyObject (the thread started and joined); p50, p95,
 //                       p99, max.
@@ -126,17 +128,64 @@ std::string Newexten(int priority) {
          "Application: Dial\r\nAppData: SIP/2002,30\r\n\r\n";
 }
 
-std::string DialBegin(int call) {
+// `dest_uniqueid`: with the dialled leg's Uniqueid, as Asterisk sends it, which the journal
+// needs to follow the call.
+std::string DialBegin(int call, bool dest_uniqueid = false) {
   const std::string id = "1797900000." + std::to_string(call);
   return "Event: DialBegin\r\nPrivilege: call,all\r\nChannel: SIP/100-00000001\r\n"
          "CallerIDNum: " +
          std::to_string(100000 + call) + "\r\nUniqueid: " + id + "\r\nLinkedid: " + id +
-         "\r\nDestChannel: SIP/102-00000002\r\nDestLinkedid: " + id + "\r\n\r\n";
+         "\r\nDestChannel: SIP/102-00000002\r\n" +
+         (dest_uniqueid ? "DestUniqueid: " + id + "1\r\n" : std::string()) + "DestLinkedid: " + id +
+         "\r\n\r\n";
+}
+
+// One channel's part of an event, as Asterisk 22 writes it.
+std::string ChannelHeaders(const std::string& channel, const std::string& state,
+                           const std::string& number, const std::string& uniqueid,
+                           const std::string& linkedid) {
+  return "Channel: " + channel + "\r\nChannelState: " + (state == "Up" ? "6" : "5") +
+         "\r\nChannelStateDesc: " + state + "\r\nCallerIDNum: " + number +
+         "\r\nCallerIDName: " + number +
+         "\r\nConnectedLineNum: <unknown>\r\nConnectedLineName: <unknown>\r\nLanguage: en\r\n"
+         "AccountCode: \r\nContext: live\r\nExten: 103\r\nPriority: 1\r\nUniqueid: " +
+         uniqueid + "\r\nLinkedid: " + linkedid + "\r\n";
+}
+
+// A whole missed call from 101 to 103 in the call-class events the journal reads (about 110
+// lines): the two channels, the dial, its end and the two hang-ups.
+std::string MissedCall(int call) {
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, "%08x", 2 * call);
+  const std::string a = "PJSIP/101-" + std::string(suffix);
+  std::snprintf(suffix, sizeof suffix, "%08x", 2 * call + 1);
+  const std::string b = "PJSIP/103-" + std::string(suffix);
+  const std::string id = "1797800000." + std::to_string(2 * call);
+  const std::string id_b = "1797800000." + std::to_string(2 * call + 1);
+  const std::string head = "Privilege: call,all\r\n";
+  return "Event: Newchannel\r\n" + head + ChannelHeaders(a, "Ring", "101", id, id) + "\r\n" +
+         "Event: Newchannel\r\n" + head + ChannelHeaders(b, "Down", "103", id_b, id) + "\r\n" +
+         "Event: DialBegin\r\n" + head + ChannelHeaders(a, "Ring", "101", id, id) +
+         "DestChannel: " + b +
+         "\r\nDestChannelStateDesc: Down\r\nDestCallerIDNum: 103\r\n"
+         "DestUniqueid: " +
+         id_b + "\r\nDestLinkedid: " + id + "\r\nDialString: 103\r\n\r\n" + "Event: DialEnd\r\n" +
+         head + ChannelHeaders(a, "Ring", "101", id, id) + "DestChannel: " + b +
+         "\r\nDestChannelStateDesc: Ringing\r\nDestCallerIDNum: 103\r\n"
+         "DestUniqueid: " +
+         id_b + "\r\nDestLinkedid: " + id + "\r\nDialStatus: CANCEL\r\n\r\n" + "Event: Hangup\r\n" +
+         head + ChannelHeaders(b, "Ringing", "103", id_b, id) +
+         "Cause: 127\r\nCause-txt: Interworking, unspecified\r\n\r\n" + "Event: Hangup\r\n" + head +
+         ChannelHeaders(a, "Ring", "101", id, id) +
+         "Cause: 127\r\nCause-txt: Interworking, unspecified\r\n\r\n";
 }
 
 // `tracking`: the call journal on, so every line also goes through the block reader and the
-// tracker; each stream's call then also leaves a record and its nudge.
-void BM_LinesThroughSocket(benchmark::State& state, bool tls, bool tracking = false) {
+// tracker; each stream's call then also leaves a record and its nudge. `calls`: the stream is
+// whole calls to another phone, events the tracker reads and follows, instead of dialplan
+// progress it passes over.
+void BM_LinesThroughSocket(benchmark::State& state, bool tls, bool tracking = false,
+                           bool calls = false) {
   constexpr int kBlocks = 50000;  // a million lines
   Exchange exchange({.protocol = NewStyle()});
   std::unique_ptr<dorvex::bench::TlsFront> front;
@@ -152,7 +201,11 @@ void BM_LinesThroughSocket(benchmark::State& state, bool tls, bool tracking = fa
     return;
   }
   std::string stream;
-  for (int i = 0; i < kBlocks; ++i) stream += Newexten(1 + i % 9);
+  if (calls) {
+    for (int i = 0; i < kBlocks / 6; ++i) stream += MissedCall(i);
+  } else {
+    for (int i = 0; i < kBlocks; ++i) stream += Newexten(1 + i % 9);
+  }
   double seconds = 0;
   size_t lines = 0, cpu_lines = 0;
   std::chrono::nanoseconds cpu{0};
@@ -161,7 +214,7 @@ void BM_LinesThroughSocket(benchmark::State& state, bool tls, bool tracking = fa
     const size_t n = component.Events();
     const std::chrono::nanoseconds cpu_before =
         n > 0 ? component.EventAt(n - 1).thread_cpu : std::chrono::nanoseconds(0);
-    const Exchange::Sent sent = exchange.Write(stream + DialBegin(call++));
+    const Exchange::Sent sent = exchange.Write(stream + DialBegin(call++, tracking));
     if (!component.AwaitEvents(n + 1, milliseconds(30000))) {
       state.SkipWithError("the stream's dial block raised no event");
       return;
@@ -197,6 +250,14 @@ BENCHMARK_CAPTURE(BM_LinesThroughSocket, tls, true)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LinesThroughSocket, plain_tracking, false, true)
+    ->Iterations(6)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LinesThroughSocket, calls, false, false, true)
+    ->Iterations(6)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LinesThroughSocket, calls_tracking, false, true, true)
     ->Iterations(6)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

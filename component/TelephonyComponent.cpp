@@ -1,7 +1,6 @@
 #include "component/TelephonyComponent.h"
 
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
 
 #include "base/text.h"
@@ -45,20 +44,15 @@ std::string_view ArrayItems(std::string_view array) {
   return array.size() >= 2 ? array.substr(1, array.size() - 2) : std::string_view();
 }
 
+// A Boolean parameter (a number reads as true when it is not 0); anything else is false.
 bool BoolParam(addin::Params params, long index) {
   if (!params.data() || index >= params.count()) return false;
   const addin::Variant& v = params.data()[index];
-  constexpr uint16_t kTypeR8 = 5;
   switch (v.vt & addin::kTypeMask) {
     case addin::kTypeBool:
       return v.bVal != 0;
     case addin::kTypeI4:
       return v.lVal != 0;
-    case kTypeR8: {
-      double d = 0;
-      std::memcpy(&d, v.raw, sizeof d);
-      return d != 0;
-    }
     default:
       return false;
   }

@@ -2,7 +2,7 @@
 # of its seed corpus, then prints one line: executions, time, result.
 FUZZ_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 FUZZ_BIN=$(dirname "$FUZZ_SRC")/build/fuzz
-FUZZ_TARGETS=(fuzz_line_buffer fuzz_dial_reader fuzz_variant)
+FUZZ_TARGETS=(fuzz_line_buffer fuzz_dial_reader fuzz_call_tracker fuzz_variant)
 
 fuzz_build() {
   local log=$FUZZ_BIN/build.log

@@ -178,10 +178,36 @@ def variant():
         step(3, record(0xFFFF0008, strlen=1)), step(setter(0), record(0))]))
 
 
+# --- fuzz_call_tracker: manager lines, with "\x01" commands -------------------------------------
+
+def call_tracker():
+    t = "fuzz_call_tracker"
+    calls = os.path.join(HERE, "..", "tests", "fixtures")
+
+    def recorded(version, name):
+        with open(os.path.join(calls, "asterisk%d" % version, "calls", name + ".recv"), "rb") as f:
+            return f.read()
+
+    for version, name in [(22, "queue-answered"), (20, "ring-group"), (20, "attended-transfer"),
+                          (22, "blind-transfer"), (22, "missed-caller-cancels")]:
+        write(t, "%s_%d" % (name, version), recorded(version, name))
+    write(t, "originate_with_request",
+          b"\x01nPJSIP/101\n" + recorded(22, "originate-to-number"))
+    # The call seen up to its bridge, a drop, and the list of a session logged in during it.
+    first = recorded(22, "status-during-call")
+    cut = first.index(b"Response: Error")
+    listing = recorded(22, "status-during-call-write-reporting")
+    write(t, "resync_listed", first[:cut] + b"\x01rchannels-1\n" +
+          listing[listing.index(b"Event: CoreShowChannel"):])
+    write(t, "resync_refused", first[:cut] + b"\x01rchannels-1\n" + first[cut:])
+    write(t, "silent_for_hours", first[:cut] + b"\x01a\n\x01t\n" + first[cut:])
+
+
 def main():
     lines = session_lines()
     line_buffer(lines)
     dial_reader(lines)
+    call_tracker()
     variant()
     return 0
 

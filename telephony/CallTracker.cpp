@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 
 namespace dorvex {
@@ -13,9 +15,18 @@ namespace {
 // Texts kept from the exchange are cut to this many bytes, so memory per leg is bounded.
 constexpr size_t kMaxKeptText = 256;
 
-std::string Kept(std::string_view text) {
-  return std::string(text.substr(0, std::min(text.size(), kMaxKeptText)));
+std::string_view KeptView(std::string_view text) {
+  return text.substr(0, std::min(text.size(), kMaxKeptText));
 }
+std::string Kept(std::string_view text) { return std::string(KeptView(text)); }
+
+// Looks ids up without making a string of them.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+template <typename Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
 bool SameNameAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -27,6 +38,34 @@ bool SameNameAscii(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// The same name as one the tracker reads: compared eight bytes at a time (Asterisk writes the
+// names as the tracker spells them), then, when that fails, ignoring ASCII case.
+inline bool SameHeaderName(std::string_view name, std::string_view known) {
+  const size_t n = known.size();
+  if (name.size() != n) return false;
+  if (n >= 8) {
+    uint64_t a, b;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&a, name.data() + i, 8);
+      std::memcpy(&b, known.data() + i, 8);
+      if (a != b) return SameNameAscii(name, known);
+    }
+    std::memcpy(&a, name.data() + n - 8, 8);  // the last eight, overlapping
+    std::memcpy(&b, known.data() + n - 8, 8);
+    return a == b || SameNameAscii(name, known);
+  }
+  uint32_t a, b;
+  if (n >= 4) {
+    std::memcpy(&a, name.data(), 4);
+    std::memcpy(&b, known.data(), 4);
+    uint32_t c, d;
+    std::memcpy(&c, name.data() + n - 4, 4);
+    std::memcpy(&d, known.data() + n - 4, 4);
+    return (a == b && c == d) || SameNameAscii(name, known);
+  }
+  return SameNameAscii(name, known);
 }
 
 // The exchange writes "<unknown>" where it has no caller id.
@@ -80,96 +119,120 @@ bool CauseMeansNoAnswer(int cause) {
   return cause == 0 || cause == 16 || cause == 18 || cause == 19 || cause == 31 || cause == 127;
 }
 
-// The headers the tracker reads, found in one pass over the block: the first of each name. A
-// header that is present has a non-null value, even when the value is empty.
-struct Fields {
-  std::string_view event, response, action_id, channel, channel_state, uniqueid, linkedid, exten,
-      caller_num, caller_name, dest_channel, dest_uniqueid, dest_linkedid, dial_status, cause,
-      cause_text, result, transferer_uniqueid, extension, orig_transferer_uniqueid,
-      second_transferer_exten, target_caller_num, target_channel, reason;
+// The headers the tracker reads.
+enum HeaderName {
+  kEvent,
+  kResponse,
+  kActionId,
+  kChannel,
+  kChannelState,
+  kUniqueid,
+  kLinkedid,
+  kExten,
+  kCallerNum,
+  kCallerName,
+  kDestChannel,
+  kDestUniqueid,
+  kDestLinkedid,
+  kDialStatus,
+  kCause,
+  kCauseText,
+  kResult,
+  kTransfererUniqueid,
+  kExtension,
+  kOrigTransfererUniqueid,
+  kSecondTransfererExten,
+  kTargetCallerNum,
+  kTargetChannel,
+  kReason,
+  kHeaderNames
+};
+constexpr std::string_view kHeaderTexts[kHeaderNames] = {"Event",
+                                                         "Response",
+                                                         "ActionID",
+                                                         "Channel",
+                                                         "ChannelState",
+                                                         "Uniqueid",
+                                                         "Linkedid",
+                                                         "Exten",
+                                                         "CallerIDNum",
+                                                         "CallerIDName",
+                                                         "DestChannel",
+                                                         "DestUniqueid",
+                                                         "DestLinkedid",
+                                                         "DialStatus",
+                                                         "Cause",
+                                                         "Cause-txt",
+                                                         "Result",
+                                                         "TransfererUniqueid",
+                                                         "Extension",
+                                                         "OrigTransfererUniqueid",
+                                                         "SecondTransfererExten",
+                                                         "TransferTargetCallerIDNum",
+                                                         "TransferTargetChannel",
+                                                         "Reason"};
 
+constexpr unsigned char LowerAscii(char c) {
+  return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+
+// A block has some 20 to 40 headers and few of them matter: one table look-up rejects the
+// others, whatever their case.
+constexpr size_t kHeaderSlots = 256;
+constexpr size_t HeaderSlot(std::string_view name) {
+  return (name.size() + LowerAscii(name[0]) + LowerAscii(name[name.size() - 1]) * 2 +
+          LowerAscii(name[name.size() / 2]) * 8) &
+         (kHeaderSlots - 1);
+}
+
+struct HeaderTable {
+  signed char name[kHeaderSlots];
+};
+
+constexpr HeaderTable MakeHeaderTable() {
+  HeaderTable table{};
+  for (signed char& slot : table.name) slot = -1;
+  for (int i = 0; i < kHeaderNames; ++i) {
+    const size_t at = HeaderSlot(kHeaderTexts[i]);
+    if (table.name[at] != -1) throw "two header names share a slot";  // fails the build
+    table.name[at] = static_cast<signed char>(i);
+  }
+  return table;
+}
+constexpr HeaderTable kHeaderTable = MakeHeaderTable();
+
+// The headers the tracker reads, found in one pass over the block: the first of each name. A
+// header that is present has a non-null value, even when the value is empty. Only the headers
+// found are written (the blocks are many, the names few).
+struct Fields {
   static bool Present(std::string_view field) { return field.data() != nullptr; }
+  std::string_view operator[](HeaderName name) const {
+    return (found_ >> name) & 1 ? std::string_view(values_[name].data, values_[name].size)
+                                : std::string_view();
+  }
 
   explicit Fields(const ManagerBlock& block) {
     for (const ManagerBlock::Header& h : block.Headers()) {
-      const std::string_view n = h.name;
-      std::string_view* field = nullptr;
-      // Dispatch on the length first: most headers are none of these.
-      switch (n.size()) {
-        case 5:
-          if (SameNameAscii(n, "Event"))
-            field = &event;
-          else if (SameNameAscii(n, "Exten"))
-            field = &exten;
-          else if (SameNameAscii(n, "Cause"))
-            field = &cause;
-          break;
-        case 6:
-          if (SameNameAscii(n, "Result"))
-            field = &result;
-          else if (SameNameAscii(n, "Reason"))
-            field = &reason;
-          break;
-        case 7:
-          if (SameNameAscii(n, "Channel")) field = &channel;
-          break;
-        case 8:
-          if (SameNameAscii(n, "Response"))
-            field = &response;
-          else if (SameNameAscii(n, "ActionID"))
-            field = &action_id;
-          else if (SameNameAscii(n, "Uniqueid"))
-            field = &uniqueid;
-          else if (SameNameAscii(n, "Linkedid"))
-            field = &linkedid;
-          break;
-        case 9:
-          if (SameNameAscii(n, "Cause-txt"))
-            field = &cause_text;
-          else if (SameNameAscii(n, "Extension"))
-            field = &extension;
-          break;
-        case 10:
-          if (SameNameAscii(n, "DialStatus")) field = &dial_status;
-          break;
-        case 11:
-          if (SameNameAscii(n, "CallerIDNum"))
-            field = &caller_num;
-          else if (SameNameAscii(n, "DestChannel"))
-            field = &dest_channel;
-          break;
-        case 12:
-          if (SameNameAscii(n, "ChannelState"))
-            field = &channel_state;
-          else if (SameNameAscii(n, "CallerIDName"))
-            field = &caller_name;
-          else if (SameNameAscii(n, "DestUniqueid"))
-            field = &dest_uniqueid;
-          else if (SameNameAscii(n, "DestLinkedid"))
-            field = &dest_linkedid;
-          break;
-        case 18:
-          if (SameNameAscii(n, "TransfererUniqueid")) field = &transferer_uniqueid;
-          break;
-        case 21:
-          if (SameNameAscii(n, "TransferTargetChannel"))
-            field = &target_channel;
-          else if (SameNameAscii(n, "SecondTransfererExten"))
-            field = &second_transferer_exten;
-          break;
-        case 22:
-          if (SameNameAscii(n, "OrigTransfererUniqueid")) field = &orig_transferer_uniqueid;
-          break;
-        case 25:
-          if (SameNameAscii(n, "TransferTargetCallerIDNum")) field = &target_caller_num;
-          break;
-        default:
-          break;
-      }
-      if (field && !Present(*field)) *field = h.value;
+      if (h.name.empty()) continue;
+      const int name = kHeaderTable.name[HeaderSlot(h.name)];
+      if (name < 0 || (found_ >> name) & 1) continue;
+      if (!SameHeaderName(h.name, kHeaderTexts[name])) continue;
+      found_ |= uint32_t{1} << name;
+      // A present header's value is never null, so Present() tells it from a missing one.
+      values_[name] = {h.value.data() ? h.value.data() : "", h.value.size()};
     }
   }
+
+ private:
+  struct Text {
+    const char* data;
+    size_t size;
+  };
+  uint32_t found_ = 0;
+  Text values_[kHeaderNames];  // written only where found_ has the bit
 };
+
+static_assert(kHeaderNames <= 32);
 
 constexpr std::string_view kStateRing = "4";  // a phone's own channel: it is calling
 constexpr std::string_view kStateUp = "6";
@@ -191,6 +254,16 @@ struct Party {
   Millis answer_at{0};
   DialStatus last_status = DialStatus::kNone;
   std::string transferred_to;
+  std::string dialler;  // the channel that dialled the phone (see Leg::dialler)
+  int live_legs = 0;    // the phone's channels in the call
+  // A phone whose channel hung up unanswered while its caller is still there may be rung
+  // again (a queue's retry, a follow-me's next step): its end waits for that, for an answer
+  // elsewhere, for the caller's end or for kRingAgainWait.
+  bool held = false;
+  CallRecord::Outcome held_outcome = CallRecord::Outcome::kMissed;
+  int held_cause = 0;
+  std::string held_cause_text;
+  Millis held_at{0};
 };
 
 // One channel of a call.
@@ -206,21 +279,25 @@ struct Leg {
   bool operator_leg = false;      // the leg an Originate rings first
   bool listed = true;             // named since the last resync began
   std::string operator_number;    // on an Originate's first leg: the number it is to dial
-  std::optional<Party> party;
+  Party* party = nullptr;         // the watched phone this channel is, in Call::parties
 };
 
 struct Call {
   std::string id;  // Linkedid
   std::vector<Leg> legs;
+  std::list<Party> parties;  // stays put as it grows: legs point into it
   std::string request;
   Millis last_heard{0};
+  std::list<Call>::iterator self;  // its place in State::calls
 
   Leg* Find(std::string_view uniqueid) {
+    uniqueid = uniqueid.substr(0, std::min(uniqueid.size(), kMaxKeptText));
     for (Leg& leg : legs)
       if (leg.uniqueid == uniqueid) return &leg;
     return nullptr;
   }
   Leg* FindChannel(std::string_view channel) {
+    channel = channel.substr(0, std::min(channel.size(), kMaxKeptText));
     for (Leg& leg : legs)
       if (leg.channel == channel) return &leg;
     return nullptr;
@@ -238,9 +315,14 @@ struct CallTracker::State {
   std::vector<CallRecord> records;
   // Least recently heard first.
   std::list<Call> calls;
-  std::unordered_map<std::string, std::list<Call>::iterator> by_linkedid;
-  std::unordered_map<std::string, std::list<Call>::iterator> by_uniqueid;
+  TextMap<std::list<Call>::iterator> by_linkedid;
+  TextMap<std::list<Call>::iterator> by_uniqueid;
   std::deque<PendingRequest> requests;
+  struct Hold {
+    Millis until;
+    std::string call, extension;
+  };
+  std::deque<Hold> holds;  // in the order they end, as each waits the same time
   std::string resync_id;
   bool resyncing = false;
 
@@ -254,6 +336,11 @@ struct CallTracker::State {
   void DropLeg(Call& call, Leg& leg);
   void DropCall(std::list<Call>::iterator it);
   void EndAllUnknown(Call& call);
+  void HoldOrEnd(Call& call, Leg& leg, Party& party, CallRecord::Outcome outcome, int cause,
+                 std::string_view cause_text);
+  void EndHeld(Call& call, Party& party, CallRecord::Outcome outcome);
+  void ResolveHolds(Call& call, std::string_view gone_uniqueid);
+  void MarkAnswered(Call& call, Leg& leg);
 
   // Records.
   void StartParty(Call& call, Leg& leg, CallRecord::Direction direction, std::string_view number,
@@ -284,11 +371,11 @@ Call* CallTracker::State::CallOf(std::string_view uniqueid, std::string_view lin
   // A channel stays with the call it was first seen in: a transfer target's Linkedid changes
   // with no event, and its records keep the id they began under.
   if (!uniqueid.empty()) {
-    auto found = by_uniqueid.find(std::string(uniqueid));
+    auto found = by_uniqueid.find(KeptView(uniqueid));
     if (found != by_uniqueid.end()) return &*found->second;
   }
   if (linkedid.empty()) return nullptr;
-  auto found = by_linkedid.find(std::string(linkedid));
+  auto found = by_linkedid.find(KeptView(linkedid));
   if (found != by_linkedid.end()) return &*found->second;
   if (!create) return nullptr;
   if (calls.size() >= kMaxOpenCalls) {
@@ -299,6 +386,8 @@ Call* CallTracker::State::CallOf(std::string_view uniqueid, std::string_view lin
   auto it = std::prev(calls.end());
   it->id = Kept(linkedid);
   it->last_heard = now;
+  it->self = it;
+  it->legs.reserve(4);  // a direct call has two, a queue's four
   by_linkedid.emplace(it->id, it);
   return &*it;
 }
@@ -312,21 +401,66 @@ Leg* CallTracker::State::LegOf(Call& call, std::string_view uniqueid, std::strin
   Leg& leg = call.legs.emplace_back();
   leg.uniqueid = std::string(id);
   leg.channel = Kept(channel);
-  by_uniqueid[leg.uniqueid] = by_linkedid.find(call.id)->second;
+  by_uniqueid[leg.uniqueid] = call.self;
   return &leg;
 }
 
 void CallTracker::State::Touch(Call& call) {
   call.last_heard = now;
-  auto it = by_linkedid.find(call.id)->second;
-  calls.splice(calls.end(), calls, it);
+  calls.splice(calls.end(), calls, call.self);
 }
 
 void CallTracker::State::DropLeg(Call& call, Leg& leg) {
-  by_uniqueid.erase(leg.uniqueid);
+  const std::string gone = leg.uniqueid;
+  by_uniqueid.erase(gone);
   const size_t index = static_cast<size_t>(&leg - call.legs.data());
   call.legs.erase(call.legs.begin() + static_cast<std::ptrdiff_t>(index));
-  if (call.legs.empty()) DropCall(by_linkedid.find(call.id)->second);
+  ResolveHolds(call, gone);
+  if (call.legs.empty()) DropCall(call.self);
+}
+
+void CallTracker::State::EndHeld(Call& call, Party& party, CallRecord::Outcome outcome) {
+  party.held = false;
+  SendEnded(call, party, outcome, party.held_cause, party.held_cause_text, party.held_at);
+}
+
+// The channel `gone_uniqueid` hung up: a phone waiting to be rung again by it, or in a call
+// with no channel left, is not.
+void CallTracker::State::ResolveHolds(Call& call, std::string_view gone_uniqueid) {
+  for (Party& party : call.parties)
+    if (party.held &&
+        (call.legs.empty() || party.dialler == gone_uniqueid || !call.Find(party.dialler)))
+      EndHeld(call, party, party.held_outcome);
+}
+
+void CallTracker::State::HoldOrEnd(Call& call, Leg& leg, Party& party, CallRecord::Outcome outcome,
+                                   int cause, std::string_view cause_text) {
+  const bool may_ring_again = outcome == CallRecord::Outcome::kMissed &&
+                              party.direction == CallRecord::Direction::kIncoming &&
+                              !party.dialler.empty() && party.dialler != leg.uniqueid &&
+                              call.Find(party.dialler);
+  if (!may_ring_again) {
+    SendEnded(call, party, outcome, cause, cause_text, now);
+    return;
+  }
+  party.held = true;
+  party.held_outcome = outcome;
+  party.held_cause = cause;
+  party.held_cause_text = Kept(cause_text);
+  party.held_at = now;
+  holds.push_back({now + kRingAgainWait, call.id, party.extension});
+}
+
+// A dialled leg answered: the other phones its dialler rang were answered elsewhere.
+void CallTracker::State::MarkAnswered(Call& call, Leg& leg) {
+  if (leg.answered) return;
+  leg.answered = true;
+  for (Leg& other : call.legs)
+    if (&other != &leg && other.dialled && other.dialler == leg.dialler)
+      other.sibling_answered = true;
+  for (Party& party : call.parties)
+    if (party.held && party.dialler == leg.dialler && leg.party != &party)
+      EndHeld(call, party, CallRecord::Outcome::kAnsweredElsewhere);
 }
 
 void CallTracker::State::DropCall(std::list<Call>::iterator it) {
@@ -336,9 +470,12 @@ void CallTracker::State::DropCall(std::list<Call>::iterator it) {
 }
 
 void CallTracker::State::EndAllUnknown(Call& call) {
-  for (Leg& leg : call.legs)
-    if (leg.party && !leg.party->ended)
-      SendEnded(call, *leg.party, CallRecord::Outcome::kUnknown, 0, {}, call.last_heard);
+  for (Party& party : call.parties) {
+    if (party.held)
+      EndHeld(call, party, party.held_outcome);
+    else if (!party.ended)
+      SendEnded(call, party, CallRecord::Outcome::kUnknown, 0, {}, call.last_heard);
+  }
 }
 
 void CallTracker::State::StartParty(Call& call, Leg& leg, CallRecord::Direction direction,
@@ -347,10 +484,23 @@ void CallTracker::State::StartParty(Call& call, Leg& leg, CallRecord::Direction 
   if (leg.party) return;
   const std::string_view phone = PhoneOf(leg.channel);
   if (phone.empty() || !watched || !watched(phone)) return;
-  // One set of records per call and phone.
-  for (const Leg& other : call.legs)
-    if (other.party && other.party->extension == phone) return;
-  Party& party = leg.party.emplace();
+  // One set of records per call and phone: a phone rung again in the call, or on two channels
+  // at once, goes on with the records it has.
+  for (Party& other : call.parties) {
+    if (other.extension != phone) continue;
+    if (other.ended || other.direction != direction) return;
+    leg.party = &other;
+    ++other.live_legs;
+    other.held = false;
+    other.last_status = DialStatus::kNone;
+    if (leg.dialled) other.dialler = leg.dialler;
+    return;
+  }
+  if (call.parties.size() >= kMaxLegsPerCall) return;
+  Party& party = call.parties.emplace_back();
+  leg.party = &party;
+  party.live_legs = 1;
+  party.dialler = leg.dialler;
   party.direction = direction;
   party.extension = std::string(phone);
   party.number = Kept(Known(number));
@@ -440,32 +590,31 @@ std::optional<PendingRequest> CallTracker::State::ClaimRequest(std::string_view 
 }
 
 void CallTracker::State::OnChannelState(const Fields& f) {
-  Call* call = CallOf(f.uniqueid, f.linkedid, true);
+  Call* call = CallOf(f[kUniqueid], f[kLinkedid], true);
   if (!call) return;
   Touch(*call);
-  Leg* leg = LegOf(*call, f.uniqueid, f.channel, true);
+  Leg* leg = LegOf(*call, f[kUniqueid], f[kChannel], true);
   if (!leg) return;
   leg->listed = true;
-  if (leg->exten.empty() || f.channel_state == kStateRing) leg->exten = Kept(f.exten);
-  if (f.channel_state == kStateRing && !leg->dialled && !leg->operator_leg) {
-    StartParty(*call, *leg, CallRecord::Direction::kOutgoing, f.exten, {}, true);
-  } else if (f.channel_state == kStateUp && leg->dialled && !leg->operator_leg) {
-    leg->answered = true;
-    for (Leg& other : call->legs)
-      if (&other != leg && other.dialled && other.dialler == leg->dialler)
-        other.sibling_answered = true;
+  if (leg->exten.empty() || f[kChannelState] == kStateRing) leg->exten = Kept(f[kExten]);
+  if (f[kChannelState] == kStateRing && !leg->dialled && !leg->operator_leg) {
+    StartParty(*call, *leg, CallRecord::Direction::kOutgoing, f[kExten], {}, true);
+  } else if (f[kChannelState] == kStateUp && leg->dialled && !leg->operator_leg) {
+    MarkAnswered(*call, *leg);
     if (leg->party && leg->party->direction == CallRecord::Direction::kIncoming)
       SendAnswered(*call, *leg);
   }
 }
 
 void CallTracker::State::OnDialBegin(const Fields& f) {
-  const bool placed_by_exchange = f.channel.empty();
-  Call* call = placed_by_exchange ? CallOf(f.dest_uniqueid, f.dest_linkedid, true)
-                                  : CallOf(f.uniqueid, f.linkedid, true);
+  const bool placed_by_exchange = f[kChannel].empty();
+  Call* call = placed_by_exchange ? CallOf(f[kDestUniqueid], f[kDestLinkedid], true)
+                                  : CallOf(f[kUniqueid], f[kLinkedid], true);
   if (!call) return;
   Touch(*call);
-  Leg* dest = LegOf(*call, f.dest_uniqueid, f.dest_channel, true);
+  // The dialling leg first: adding a leg may move the others.
+  if (!placed_by_exchange && !LegOf(*call, f[kUniqueid], f[kChannel], true)) return;
+  Leg* dest = LegOf(*call, f[kDestUniqueid], f[kDestChannel], true);
   if (!dest) return;
   dest->listed = true;
   dest->dialled = true;
@@ -484,10 +633,10 @@ void CallTracker::State::OnDialBegin(const Fields& f) {
     return;
   }
 
-  Leg* caller = LegOf(*call, f.uniqueid, f.channel, true);
+  Leg* caller = LegOf(*call, f[kUniqueid], f[kChannel], false);
   if (!caller) return;
   caller->listed = true;
-  if (caller->exten.empty()) caller->exten = Kept(f.exten);
+  if (caller->exten.empty()) caller->exten = Kept(f[kExten]);
   // A Local half dials where its other half was dialled: legs dialled through Local channels
   // by one channel (a queue's or a follow-me's members) count as dialled by that channel.
   Leg* origin = caller;
@@ -507,22 +656,22 @@ void CallTracker::State::OnDialBegin(const Fields& f) {
     return;
   }
 
-  if (f.channel_state == kStateRing && !caller->dialled && !caller->operator_leg)
+  if (f[kChannelState] == kStateRing && !caller->dialled && !caller->operator_leg)
     StartParty(*call, *caller, CallRecord::Direction::kOutgoing, caller->exten, {}, true);
   if (Leg* party_leg = PartyLegFor(*call, *caller); party_leg && party_leg->party)
-    LearnNumber(*call, *party_leg->party, f.exten);
+    LearnNumber(*call, *party_leg->party, f[kExten]);
   if (!IsLocal(dest->channel))
-    StartParty(*call, *dest, CallRecord::Direction::kIncoming, f.caller_num, f.caller_name, true);
+    StartParty(*call, *dest, CallRecord::Direction::kIncoming, f[kCallerNum], f[kCallerName], true);
 }
 
 void CallTracker::State::OnDialEnd(const Fields& f) {
-  Call* call = CallOf(f.dest_uniqueid, f.linkedid, false);
+  Call* call = CallOf(f[kDestUniqueid], f[kLinkedid], false);
   if (!call) return;
   Touch(*call);
-  Leg* dest = call->Find(f.dest_uniqueid);
+  Leg* dest = call->Find(f[kDestUniqueid]);
   if (!dest) return;
   dest->listed = true;
-  const DialStatus status = ReadDialStatus(f.dial_status);
+  const DialStatus status = ReadDialStatus(f[kDialStatus]);
 
   if (dest->operator_leg) {
     // The operator's own phone: its answer is not the call's.
@@ -530,12 +679,7 @@ void CallTracker::State::OnDialEnd(const Fields& f) {
       dest->party->last_status = status;
     return;
   }
-  if (status == DialStatus::kAnswer && !dest->answered) {
-    dest->answered = true;
-    for (Leg& other : call->legs)
-      if (&other != dest && other.dialled && other.dialler == dest->dialler)
-        other.sibling_answered = true;
-  }
+  if (status == DialStatus::kAnswer) MarkAnswered(*call, *dest);
   if (dest->party && !dest->party->answered) {
     if (status == DialStatus::kAnswer) {
       SendAnswered(*call, *dest);
@@ -543,8 +687,8 @@ void CallTracker::State::OnDialEnd(const Fields& f) {
       dest->party->last_status = status;
     }
   }
-  if (!Fields::Present(f.channel)) return;
-  Leg* caller = call->Find(f.uniqueid);
+  if (!Fields::Present(f[kChannel])) return;
+  Leg* caller = call->Find(f[kUniqueid]);
   if (!caller) return;
   Leg* party_leg = PartyLegFor(*call, *caller);
   if (!party_leg || !party_leg->party) return;
@@ -557,13 +701,15 @@ void CallTracker::State::OnDialEnd(const Fields& f) {
 }
 
 void CallTracker::State::OnHangup(const Fields& f) {
-  Call* call = CallOf(f.uniqueid, {}, false);
+  Call* call = CallOf(f[kUniqueid], {}, false);
   if (!call) return;
   Touch(*call);
-  Leg* leg = call->Find(f.uniqueid);
+  Leg* leg = call->Find(f[kUniqueid]);
   if (!leg) return;
-  const int cause = ToNumber(f.cause);
-  if (leg->party && !leg->party->ended) {
+  const int cause = ToNumber(f[kCause]);
+  if (leg->party && !leg->party->ended &&
+      (--leg->party->live_legs == 0 || (leg->party->answered && leg->answered))) {
+    // The phone's last channel in the call, or the one that took the call.
     Party& party = *leg->party;
     using Outcome = CallRecord::Outcome;
     Outcome outcome;
@@ -597,48 +743,49 @@ void CallTracker::State::OnHangup(const Fields& f) {
           break;
       }
     }
-    SendEnded(*call, party, outcome, cause, f.cause_text, now);
+    HoldOrEnd(*call, *leg, party, outcome, cause, f[kCauseText]);
   }
   DropLeg(*call, *leg);
 }
 
 void CallTracker::State::OnBlindTransfer(const Fields& f) {
-  if (f.result != "Success") return;
-  Call* call = CallOf(f.transferer_uniqueid, {}, false);
+  if (f[kResult] != "Success") return;
+  Call* call = CallOf(f[kTransfererUniqueid], {}, false);
   if (!call) return;
   Touch(*call);
-  if (Leg* leg = call->Find(f.transferer_uniqueid); leg && leg->party)
-    leg->party->transferred_to = Kept(f.extension);
+  if (Leg* leg = call->Find(f[kTransfererUniqueid]); leg && leg->party)
+    leg->party->transferred_to = Kept(f[kExtension]);
 }
 
 void CallTracker::State::OnAttendedTransfer(const Fields& f) {
-  if (f.result != "Success") return;
-  Call* call = CallOf(f.orig_transferer_uniqueid, {}, false);
+  if (f[kResult] != "Success") return;
+  Call* call = CallOf(f[kOrigTransfererUniqueid], {}, false);
   if (!call) return;
   Touch(*call);
-  Leg* leg = call->Find(f.orig_transferer_uniqueid);
+  Leg* leg = call->Find(f[kOrigTransfererUniqueid]);
   if (!leg || !leg->party) return;
   // What the transferring phone dialled for its second call names the target best; the target
   // channel's caller id or phone otherwise.
-  std::string_view target = f.second_transferer_exten;
-  if (target.empty()) target = Known(f.target_caller_num);
-  if (target.empty()) target = PhoneOf(f.target_channel);
+  std::string_view target = f[kSecondTransfererExten];
+  if (target.empty()) target = Known(f[kTargetCallerNum]);
+  if (target.empty()) target = PhoneOf(f[kTargetChannel]);
   leg->party->transferred_to = Kept(target);
 }
 
 void CallTracker::State::OnOriginateResponse(const Fields& f) {
-  if (f.response == "Success") {
+  if (f[kResponse] == "Success") {
     // The operator answered; the response names the number the call goes on to.
-    Call* call = CallOf(f.uniqueid, {}, false);
+    Call* call = CallOf(f[kUniqueid], {}, false);
     if (!call) return;
-    if (Leg* leg = call->Find(f.uniqueid); leg && leg->party)
-      LearnNumber(*call, *leg->party, f.exten);
+    if (Leg* leg = call->Find(f[kUniqueid]); leg && leg->party)
+      LearnNumber(*call, *leg->party, f[kExten]);
     return;
   }
   // A failure names the channel as the action wrote it. A request that no leg claimed failed
   // before the exchange rang anything: its records are its only trace.
   for (auto it = requests.begin(); it != requests.end(); ++it) {
-    const bool same = (!f.action_id.empty() && it->id == f.action_id) || it->channel == f.channel;
+    const bool same =
+        (!f[kActionId].empty() && it->id == f[kActionId]) || it->channel == f[kChannel];
     if (!same) continue;
     PendingRequest request = std::move(*it);
     requests.erase(it);
@@ -655,7 +802,7 @@ void CallTracker::State::OnOriginateResponse(const Fields& f) {
     party.number = request.number;
     party.ring_start = now;
     party.ring_utc = utc;
-    const int reason = ToNumber(f.reason);
+    const int reason = ToNumber(f[kReason]);
     const CallRecord::Outcome outcome = reason == 5   ? CallRecord::Outcome::kBusy
                                         : reason == 3 ? CallRecord::Outcome::kNoAnswer
                                                       : CallRecord::Outcome::kFailed;
@@ -667,15 +814,15 @@ void CallTracker::State::OnOriginateResponse(const Fields& f) {
   for (Call& call : calls)
     for (Leg& leg : call.legs)
       if (leg.operator_leg && leg.party && !leg.party->number_known &&
-          leg.channel.size() > f.channel.size() &&
-          leg.channel.compare(0, f.channel.size(), f.channel) == 0)
-        LearnNumber(call, *leg.party, f.exten);
+          leg.channel.size() > f[kChannel].size() &&
+          leg.channel.compare(0, f[kChannel].size(), f[kChannel]) == 0)
+        LearnNumber(call, *leg.party, f[kExten]);
 }
 
 void CallTracker::State::OnListedChannel(const Fields& f) {
-  Call* call = CallOf(f.uniqueid, f.linkedid, false);
+  Call* call = CallOf(f[kUniqueid], f[kLinkedid], false);
   if (!call) return;
-  if (Leg* leg = call->Find(f.uniqueid)) {
+  if (Leg* leg = call->Find(f[kUniqueid])) {
     leg->listed = true;
     Touch(*call);
   }
@@ -692,11 +839,12 @@ void CallTracker::State::FinishResync(bool listed) {
         ++i;
         continue;
       }
-      if (leg.party && !leg.party->ended)
+      if (leg.party && !leg.party->ended && --leg.party->live_legs == 0)
         SendEnded(call, *leg.party, CallRecord::Outcome::kUnknown, 0, {}, call.last_heard);
       by_uniqueid.erase(leg.uniqueid);
       call.legs.erase(call.legs.begin() + static_cast<std::ptrdiff_t>(i));
     }
+    ResolveHolds(call, {});
     if (call.legs.empty()) {
       by_linkedid.erase(call.id);
       it = calls.erase(it);
@@ -713,35 +861,77 @@ CallTracker::~CallTracker() = default;
 
 void CallTracker::Feed(const ManagerBlock& block, Millis now, int64_t utc_ms) {
   State& s = *state_;
+  // Most blocks are events the tracker does not read: they cost one lookup (the event's name
+  // comes first in every block Asterisk writes).
+  const std::string_view event = block.Find("Event");
+  enum class Kind {
+    kChannelState,
+    kDialBegin,
+    kDialEnd,
+    kHangup,
+    kBlind,
+    kAttended,
+    kOriginate,
+    kListed,
+    kListEnd,
+    kResponse
+  };
+  Kind kind;
+  if (event.empty()) {
+    if (!s.resyncing || block.Has("Event")) return;
+    kind = Kind::kResponse;
+  } else if (event == "Newchannel" || event == "Newstate") {
+    // Only a phone that calls (Ring) and a channel that answers (Up) matter; a channel made
+    // Down or ringing is followed from its DialBegin.
+    const std::string_view state = block.Find("ChannelState");
+    if (state != kStateRing && state != kStateUp) return;
+    kind = Kind::kChannelState;
+  } else if (event == "DialBegin") {
+    kind = Kind::kDialBegin;
+  } else if (event == "DialEnd") {
+    kind = Kind::kDialEnd;
+  } else if (event == "Hangup") {
+    kind = Kind::kHangup;
+  } else if (event == "BlindTransfer") {
+    kind = Kind::kBlind;
+  } else if (event == "AttendedTransfer") {
+    kind = Kind::kAttended;
+  } else if (event == "OriginateResponse") {
+    kind = Kind::kOriginate;
+  } else if (s.resyncing && event == "CoreShowChannel") {
+    kind = Kind::kListed;
+  } else if (s.resyncing && event == "CoreShowChannelsComplete") {
+    kind = Kind::kListEnd;
+  } else {
+    return;
+  }
   s.now = now;
   s.utc = utc_ms;
   const Fields f(block);
-  if (!Fields::Present(f.event)) {
-    if (s.resyncing && Fields::Present(f.response) && f.action_id == s.resync_id &&
-        f.response == "Error")
-      s.FinishResync(false);
-    return;
-  }
-  const std::string_view e = f.event;
-  if (e == "Newchannel" || e == "Newstate") {
-    s.OnChannelState(f);
-  } else if (e == "DialBegin") {
-    s.OnDialBegin(f);
-  } else if (e == "DialEnd") {
-    s.OnDialEnd(f);
-  } else if (e == "Hangup") {
-    s.OnHangup(f);
-  } else if (e == "BlindTransfer") {
-    s.OnBlindTransfer(f);
-  } else if (e == "AttendedTransfer") {
-    s.OnAttendedTransfer(f);
-  } else if (e == "OriginateResponse") {
-    s.OnOriginateResponse(f);
-  } else if (s.resyncing && f.action_id == s.resync_id) {
-    if (e == "CoreShowChannel")
-      s.OnListedChannel(f);
-    else if (e == "CoreShowChannelsComplete")
-      s.FinishResync(true);
+  switch (kind) {
+    case Kind::kChannelState:
+      return s.OnChannelState(f);
+    case Kind::kDialBegin:
+      return s.OnDialBegin(f);
+    case Kind::kDialEnd:
+      return s.OnDialEnd(f);
+    case Kind::kHangup:
+      return s.OnHangup(f);
+    case Kind::kBlind:
+      return s.OnBlindTransfer(f);
+    case Kind::kAttended:
+      return s.OnAttendedTransfer(f);
+    case Kind::kOriginate:
+      return s.OnOriginateResponse(f);
+    case Kind::kListed:
+      if (f[kActionId] == s.resync_id) s.OnListedChannel(f);
+      return;
+    case Kind::kListEnd:
+      if (f[kActionId] == s.resync_id) s.FinishResync(true);
+      return;
+    case Kind::kResponse:
+      if (f[kActionId] == s.resync_id && f[kResponse] == "Error") s.FinishResync(false);
+      return;
   }
 }
 
@@ -766,6 +956,17 @@ void CallTracker::Advance(Millis now, int64_t utc_ms) {
   State& s = *state_;
   s.now = now;
   s.utc = utc_ms;
+  while (!s.holds.empty() && s.holds.front().until <= now) {
+    const State::Hold hold = std::move(s.holds.front());
+    s.holds.pop_front();
+    auto found = s.by_linkedid.find(hold.call);
+    if (found == s.by_linkedid.end()) continue;
+    Call& call = *found->second;
+    // A hold that was resumed and held again waits for its own, later entry.
+    for (Party& party : call.parties)
+      if (party.held && party.extension == hold.extension && party.held_at + kRingAgainWait <= now)
+        s.EndHeld(call, party, party.held_outcome);
+  }
   while (!s.calls.empty() && now - s.calls.front().last_heard >= kLongestSilence) {
     s.EndAllUnknown(s.calls.front());
     s.DropCall(s.calls.begin());
@@ -773,13 +974,17 @@ void CallTracker::Advance(Millis now, int64_t utc_ms) {
 }
 
 Millis CallTracker::NextDeadline() const {
-  if (state_->calls.empty()) return kNever;
-  return state_->calls.front().last_heard + kLongestSilence;
+  const State& s = *state_;
+  Millis next = s.calls.empty() ? kNever : s.calls.front().last_heard + kLongestSilence;
+  if (!s.holds.empty()) next = std::min(next, s.holds.front().until);
+  return next;
 }
 
 std::vector<CallRecord> CallTracker::TakeRecords() {
   std::vector<CallRecord> taken;
   taken.swap(state_->records);
+  // A call makes its records a few at a time: room for them saves regrowing on every call.
+  state_->records.reserve(std::min<size_t>(std::max<size_t>(taken.capacity(), 4), 64));
   return taken;
 }
 
@@ -792,6 +997,7 @@ void CallTracker::Clear() {
   s.by_linkedid.clear();
   s.by_uniqueid.clear();
   s.requests.clear();
+  s.holds.clear();
   s.resyncing = false;
   s.resync_id.clear();
 }
@@ -856,15 +1062,22 @@ void CivilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) 
 void AppendDigits(std::string& out, int64_t value, int width) {
   char buffer[24];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  for (int pad = width - static_cast<int>(end - buffer); pad > 0; --pad) out.push_back('0');
+  const int digits = static_cast<int>(end - buffer);
+  if (digits < width) out.append(static_cast<size_t>(width - digits), '0');
   out.append(buffer, end);
+}
+
+// Writes `value` as exactly `width` digits ending just before `end`.
+void PutDigits(char* end, unsigned value, int width) {
+  for (int i = 0; i < width; ++i, value /= 10) *--end = static_cast<char>('0' + value % 10);
 }
 
 void AppendSeconds(std::string& out, Millis duration) {
   const int64_t ms = std::max<int64_t>(0, duration.count());
   AppendDigits(out, ms / 1000, 1);
-  out.push_back('.');
-  AppendDigits(out, ms % 1000, 3);
+  char fraction[] = ".000";
+  PutDigits(fraction + 4, static_cast<unsigned>(ms % 1000), 3);
+  out.append(fraction, 4);
 }
 
 void AppendUtc(std::string& out, int64_t utc_ms) {
@@ -877,20 +1090,30 @@ void AppendUtc(std::string& out, int64_t utc_ms) {
   int64_t year;
   unsigned month, day;
   CivilFromDays(days, year, month, day);
-  AppendDigits(out, year, 4);
-  out.push_back('-');
-  AppendDigits(out, month, 2);
-  out.push_back('-');
-  AppendDigits(out, day, 2);
-  out.push_back('T');
-  AppendDigits(out, in_day / 3600000, 2);
-  out.push_back(':');
-  AppendDigits(out, in_day / 60000 % 60, 2);
-  out.push_back(':');
-  AppendDigits(out, in_day / 1000 % 60, 2);
-  out.push_back('.');
-  AppendDigits(out, in_day % 1000, 3);
-  out.push_back('Z');
+  const auto ms = static_cast<unsigned>(in_day);
+  if (year < 0 || year > 9999) {  // no time an exchange sends: written the long way
+    AppendDigits(out, year, 4);
+    for (const auto& [separator, value, width] : {std::tuple{'-', month, 2},
+                                                  {'-', day, 2},
+                                                  {'T', ms / 3600000, 2},
+                                                  {':', ms / 60000 % 60, 2},
+                                                  {':', ms / 1000 % 60, 2},
+                                                  {'.', ms % 1000, 3}}) {
+      out.push_back(separator);
+      AppendDigits(out, value, width);
+    }
+    out.push_back('Z');
+    return;
+  }
+  char text[] = "0000-00-00T00:00:00.000Z";
+  PutDigits(text + 4, static_cast<unsigned>(year), 4);
+  PutDigits(text + 7, month, 2);
+  PutDigits(text + 10, day, 2);
+  PutDigits(text + 13, ms / 3600000, 2);
+  PutDigits(text + 16, ms / 60000 % 60, 2);
+  PutDigits(text + 19, ms / 1000 % 60, 2);
+  PutDigits(text + 23, ms % 1000, 3);
+  out.append(text, sizeof text - 1);
 }
 
 // The length of the well-formed UTF-8 sequence at text[i], or 0.
@@ -927,43 +1150,49 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
+    // A run of characters that need no escape goes in at once.
+    size_t run = i;
+    while (run < text.size()) {
+      const auto c = static_cast<unsigned char>(text[run]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++run;
+    }
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out.append("\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+    if (c >= 0x80) {
+      if (const size_t n = Utf8SequenceAt(text, i)) {
+        out.append(text.data() + i, n);
+        i += n;
+      } else {
+        out.append("\\ufffd");
+        ++i;
       }
-      ++i;
       continue;
     }
-    if (const size_t n = Utf8SequenceAt(text, i)) {
-      out.append(text.substr(i, n));
-      i += n;
-    } else {
-      out.append("\\ufffd");
-      ++i;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default: {  // the other control characters and DEL
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(escape, sizeof escape);
+      }
     }
+    ++i;
   }
   out.push_back('"');
 }

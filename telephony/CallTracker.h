@@ -2,7 +2,7 @@
 // follows each call across its legs (Local channels, queues, ring groups, transfers, the legs an
 // Originate places) and hands back records per call and watched phone: one "ringing", at most one
 // "answered", one "ended", in that order. No socket, thread or clock: the time comes with each
-// input, and the one deadline (the close of a call whose end never comes) is handed back.
+// input, and the next deadline is handed back.
 //
 //   CallTracker tracker([&](std::string_view extension) { return watched(extension); });
 //   tracker.Feed(block, now, utc_ms);        // every block read, in order
@@ -10,6 +10,23 @@
 //   tracker.BeginResync(action_id, now, utc) // a login after a drop, CoreShowChannels just sent
 //   tracker.Advance(now, utc_ms)             // at NextDeadline()
 //   tracker.TakeRecords()                    // after each of these
+//
+// How it reads the exchange (Asterisk 12 and later, as recorded in tests/fixtures):
+// - A channel is followed by its Uniqueid within the call (Linkedid) it was first seen in; a
+//   phone is the peer part of a channel's name ("PJSIP/102-00000001" -> "102"), never a Local
+//   channel. Legs a Local channel dials count as dialled by the channel that dialled it.
+// - Incoming (the phone is dialled): "ringing" at its DialBegin, "answered" at its Up or its
+//   DialEnd ANSWER, "ended" at its channel's Hangup: answered; busy (DialEnd BUSY, or cause 17
+//   with no DialEnd); answeredElsewhere (cause 26, or another leg of the same dialler answered);
+//   otherwise missed.
+// - Outgoing (the phone's own channel rings the exchange: state Ring): "ringing" then, the number
+//   being what it dialled; "answered" at a DialEnd ANSWER of that channel; "ended" at its Hangup:
+//   answered, busy, noAnswer (NOANSWER, CANCEL), failed (CHANUNAVAIL, CONGESTION, ...), or by
+//   the cause when it dialled nothing (17 busy; 0, 16, 18, 19, 31, 127 noAnswer; else failed).
+// - An Originate's first leg (a DialBegin with no Channel) is the operator's outgoing call to the
+//   number it goes on to dial, with the noted request's id; its own answer is not the call's.
+// - ringSeconds runs from "ringing" to "answered" (or to the end), talkSeconds from "answered"
+//   to the end; a call ended "unknown" counts to the last the tracker heard of it.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -83,6 +100,10 @@ class CallTracker {
   // A call whose end never comes is ended "unknown" this long after it was last heard of.
   static constexpr Millis kLongestSilence = std::chrono::hours(12);
   static constexpr Millis kNever = Millis::max();
+  // A phone whose channel hung up unanswered while its caller is still there may be rung again
+  // in the same call (a queue's retry, a follow-me's next step); its "ended" waits this long
+  // for that, unless the caller leaves or another phone answers first.
+  static constexpr Millis kRingAgainWait{15000};
   // Requests noted for the "Call" method that no leg has claimed yet.
   static constexpr size_t kMaxPendingRequests = 64;
 

@@ -49,7 +49,7 @@ ManagerBlock& ManagerBlock::operator=(ManagerBlock&& other) noexcept {
 
 std::string_view ManagerBlock::Find(std::string_view name) const {
   for (const Header& header : headers_)
-    if (SameNameAscii(header.name, name)) return header.value;
+    if (header.name.size() == name.size() && SameNameAscii(header.name, name)) return header.value;
   return {};
 }
 
@@ -124,6 +124,16 @@ const ManagerBlock* BlockReader::Feed(std::string_view line) {
   }
   block_.AddLine(line);
   return nullptr;
+}
+
+void BlockReader::LineDropped() {
+  if (done_) {
+    block_.Clear();
+    done_ = false;
+  }
+  if (!oversized_) ++dropped_;
+  oversized_ = true;
+  block_.Clear();
 }
 
 void BlockReader::Reset() {

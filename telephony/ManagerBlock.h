@@ -61,6 +61,9 @@ class BlockReader {
   // Takes one line, its terminator removed. At the empty line that ends a non-empty block,
   // returns that block (valid until the next call); otherwise nullptr.
   const ManagerBlock* Feed(std::string_view line);
+  // The line buffer dropped a line too long to keep (LineBuffer::Take::kTooLong): the block it
+  // was part of is dropped, up to its empty line.
+  void LineDropped();
   // A new connection: an unfinished block is dropped.
   void Reset();
   // Blocks dropped for their size since construction.

@@ -237,6 +237,8 @@ class SessionCore {
   bool journal_ = false;  // tracking on an exchange that gives records: lines go to the tracker
   UtcClock utc_clock_ = nullptr;
   BlockReader blocks_;
+  bool at_block_start_ = true;            // the next line a journal line would begin a block
+  bool skipping_block_ = false;           // inside a block of an event the tracker does not read
   std::unique_ptr<CallTracker> tracker_;  // made when tracking is first switched on
   std::deque<std::string> waiting_;       // one JSON object per record
   uint64_t dropped_records_ = 0;

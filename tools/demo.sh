@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The demo: a fake exchange on loopback, and the console host loading the shipped add-in as the
-# 1C host does: it logs in, asks for a call, and prints the incoming-call event the component
-# raises. First the 32-bit DLL under Wine (the event from its timer ticks), then the Linux .so
-# natively against a second exchange (the event from the component's own thread). Both programs'
-# output is shown as it comes, labelled. Exits with the first failing console host's code (or
-# 1 if a host printed the secret). `./run.sh demo` builds what it needs and calls this.
+# 1C host does: it logs in, turns the call journal on, asks for a call, and prints the
+# incoming-call event the component raises and the journal's records. The exchange plays two
+# whole calls as Asterisk 22 sends them: the click-to-call of the Originate (101 rings and
+# answers, then 102 rings, answers and talks), and a call from 103 that 102 misses. First the
+# 32-bit DLL under Wine (the events from its timer ticks), then the Linux .so natively against a
+# second exchange (the events from the component's own thread). Both programs' output is shown
+# as it comes, labelled. Exits with the first failing console host's code, or 1 if a host printed
+# the secret or missed a call's journal line. `./run.sh demo` builds what it needs and calls this.
 # DORVEX_NATIVE_BUILD / DORVEX_WIN32_BUILD choose other build directories.
 # With --tls each exchange speaks AMI over TLS: a TLS front with a self-signed certificate made
 # for this run (tools/tls_front) sits before it, and the hosts pin that certificate.
@@ -57,11 +60,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts a fake exchange whose output is shown labelled; sets `port`. One event per call: the
-# exchange announces it as a current Asterisk does (DialBegin).
+# Starts a fake exchange whose output is shown labelled; sets `port`. Each call whole, as a
+# current Asterisk sends it (Newchannel to Hangup): the Originate's, and 103's 3 s after the login.
 start_exchange() { # log file
-  "$exchange" --port 0 --login demo --secret "$secret" --call-after-originate --dial-style new \
-    >"$1" 2>&1 &
+  "$exchange" --port 0 --login demo --secret "$secret" --whole-originate --originate-ring 1 \
+    --ring-for 1 --talk-for 1 --play-call 3 103 102 missed >"$1" 2>&1 &
   exchange_pid=$!
   port=
   for _ in $(seq 100); do
@@ -104,7 +107,7 @@ start_exchange() { # log file
 run_host() { # log file, command...
   local log=$1
   shift
-  "$@" "$host" "$port" demo "$secret" 102 --originate 101 102 from-internal --seconds 5 2>&1 |
+  "$@" "$host" "$port" demo "$secret" 102 --originate 101 102 from-internal --track --seconds 6 2>&1 |
     sed -u 's/\r$//' | tee "$log" | sed -u 's/^/[host]     /'
   return "${PIPESTATUS[0]}"
 }
@@ -126,6 +129,19 @@ echo "[demo]     console host exited with $linux_status"
 stop_exchange
 [ "$status" -ne 0 ] || status=$linux_status
 
+# Each host heard both calls end: one journal line per call, shown again as the summary.
+for log in "$tmp/windows.log" "$tmp/linux.log"; do
+  # An ended call's line goes on after its outcome (times, cause); ringing and answered do not.
+  ended=$(grep '^journal: ' "$log" | grep -v '^journal: unreadable' |
+    grep -v ': \(ringing\|answered\)$')
+  run=$(basename "$log" .log)
+  echo "$ended" | sed '/^$/d; s/^/[demo]     '"$run"' /'
+  count=$(echo "$ended" | sed '/^$/d' | wc -l)
+  if [ "$count" -ne 2 ]; then
+    echo "[demo]     $run: $count ended calls in the journal, not 2" >&2
+    [ "$status" -ne 0 ] || status=1
+  fi
+done
 if grep -q -- "$secret" "$tmp/windows.log" "$tmp/linux.log"; then
   echo "[demo]     a console host printed the secret" >&2
   [ "$status" -ne 0 ] || status=1

@@ -679,6 +679,47 @@ TEST(FakeExchangeCalls, AnOriginatePlaysTheWholeClickToCall) {
   }
 }
 
+// Every end of a click-to-call: the operator's leg answered first, then the number's own end,
+// and no channel is left up.
+TEST(FakeExchangeCalls, AClickToCallEndsAsAskedAndLeavesNoChannelUp) {
+  struct Case {
+    CallEnd end;
+    std::string dial_status;                 // of the number's leg
+    std::vector<std::string> hangup_causes;  // of the Hangups, in order
+  };
+  const Case cases[] = {
+      {CallEnd::kCallerHangsUp, "ANSWER", {"16", "16"}},
+      {CallEnd::kCalleeHangsUp, "ANSWER", {"16", "16"}},
+      {CallEnd::kCallerCancels, "CANCEL", {"16", "16"}},
+      {CallEnd::kBusy, "BUSY", {"17", "17"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(CallEndName(c.end));
+    ExchangeOptions o;
+    o.originate_ring = 500ms;
+    o.originated_call = Plan(c.end, 300ms, 300ms);
+    auto s = LoggedInSession(o);
+    std::string all = s->Feed(OriginateWithAsync("yes"), t0).to_send;
+    all += s->Advance(t0 + 10s).to_send;
+    std::vector<std::string> statuses, causes;
+    std::string operator_leg;
+    for (const auto& b : Blocks(all)) {
+      if (b[0] == "Event: Newchannel") {
+        EXPECT_EQ(0u, ValueIn(b, "Channel").find("SIP/"));
+      }
+      if (b[0] == "Event: DialEnd") statuses.push_back(ValueIn(b, "DialStatus"));
+      if (b[0] == "Event: Hangup") causes.push_back(ValueIn(b, "Cause"));
+      if (b[0] == "Event: OriginateResponse") operator_leg = ValueIn(b, "Channel");
+    }
+    EXPECT_EQ((std::vector<std::string>{"ANSWER", c.dial_status}), statuses);
+    EXPECT_EQ(c.hangup_causes, causes);
+    EXPECT_EQ(0u, operator_leg.find("SIP/101-")) << "named after the driver the request asked for";
+    EXPECT_EQ("Event: Hangup", EventsIn(all).back());
+    EXPECT_EQ(0u, s->board().ChannelsUp(t0 + 10s));
+    EXPECT_EQ(2u, s->board().ChannelsUp(t0 + 500ms)) << "the operator's leg and the number's";
+  }
+}
+
 // A loopback client on the project's own sockets, so that these run under Wine too.
 class Client {
  public:
@@ -1039,6 +1080,42 @@ TEST(FakeExchange, PlaysAWholeCallToEverySessionAndListsItsChannelsAfterADrop) {
   EXPECT_EQ(heard_a.substr(0, 100), heard_b.substr(0, 100)) << "the same channels";
   EXPECT_EQ(heard_b.size() - rest.size(), heard_b.rfind(rest)) << "the same end";
   EXPECT_EQ(0u, exchange.ChannelsUp());
+}
+
+// A restart mid-call: the sessions end, the calls are gone without a Hangup, and a client that
+// logs in again hears nothing more of them and is told of no channel.
+TEST(FakeExchange, ARestartDropsItsCallsWithoutAWord) {
+  Exchange exchange;
+  auto before = LoggedIn(exchange);
+  exchange.Call(Plan(CallEnd::kCalleeHangsUp, 200ms, 400ms));
+  EXPECT_EQ(8u, EventsIn(before->Read(1 << 20, 100ms)).size());
+  exchange.EndSessions(true);
+  EXPECT_EQ(2u, exchange.DropCalls());
+  EXPECT_EQ(0u, exchange.ChannelsUp());
+  auto after = LoggedIn(exchange);
+  after->Send("Action: CoreShowChannels\r\nActionID: 2\r\n\r\n");
+  EXPECT_EQ(
+      "Response: Success\r\nActionID: 2\r\nEventList: start\r\nMessage: Channels will follow\r\n"
+      "\r\nEvent: CoreShowChannelsComplete\r\nActionID: 2\r\nEventList: Complete\r\n"
+      "ListItems: 0\r\n\r\n",
+      after->Stray(800ms))
+      << "and neither the answer nor the hang-up of the dropped call";
+  exchange.Call(Plan(CallEnd::kBusy, 0ms));  // the next call is heard as ever
+  EXPECT_EQ("Event: Newchannel", EventsIn(after->Read(1 << 20, 200ms)).at(0));
+}
+
+// A session that has gone silent hears nothing of a call meanwhile; speaking again, it sends
+// what the call said in the meantime at once, as an exchange that stalled and caught up.
+TEST(FakeExchange, ASilentSessionHoldsACallsEventsUntilItSpeaksAgain) {
+  Exchange exchange(Behaviour{Answers::kSilentAfterLogin});
+  auto c = LoggedIn(exchange);
+  exchange.Call(Plan(CallEnd::kCalleeHangsUp, 50ms, 50ms));
+  EXPECT_EQ("", c->Stray(300ms));
+  EXPECT_EQ(0u, exchange.ChannelsUp()) << "the call went on without the session";
+  exchange.Behave({});
+  const std::string late = c->Stray(300ms);
+  EXPECT_EQ(21u, EventsIn(late).size()) << late;
+  EXPECT_EQ("Event: Hangup", EventsIn(late).back());
 }
 
 // Scripted steps act on the oldest open connection, and carry over to the next one; a send whose

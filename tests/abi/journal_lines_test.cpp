@@ -26,9 +26,12 @@ TEST(JournalLines, DescribesEachRecordInOneLine) {
       {R"({"call":"1.0","event":"ringing","direction":"incoming","number":"101","name":"Bob",)"
        R"("extension":"102","time":"t","request":""})",
        "102 incoming from 101 (Bob): ringing"},
+      {R"({"event":"ringing","direction":"incoming","number":"103","name":"103",)"
+       R"("extension":"102"})",
+       "102 incoming from 103: ringing"},
       {R"({"call":"1.0","event":"answered","direction":"outgoing","number":"5550100",)"
        R"("name":"","extension":"101","time":"t","request":"call-7"})",
-       "101 outgoing to 5550100: answered"},
+       "101 outgoing to 5550100, request call-7: answered"},
       {R"({"call":"1.0","event":"ended","direction":"incoming","number":"101","name":"",)"
        R"("extension":"102","outcome":"missed","ringSeconds":3.04,"talkSeconds":0,)"
        R"("cause":127,"causeText":"Interworking, unspecified","transferredTo":""})",
@@ -42,6 +45,14 @@ TEST(JournalLines, DescribesEachRecordInOneLine) {
        R"("outcome":"unknown","ringSeconds":null,"talkSeconds":null,"cause":null,)"
        R"("causeText":"","transferredTo":""})",
        "102 incoming from 101: unknown"},
+      {R"({"event":"ended","direction":"incoming","number":"101","extension":"102",)"
+       R"("outcome":"unknown","ringSeconds":0.5,"talkSeconds":0,"cause":0,"causeText":"",)"
+       R"("transferredTo":""})",
+       "102 incoming from 101: unknown, rang 0.5 s"},
+      {R"({"event":"ended","direction":"incoming","number":"101","extension":"102",)"
+       R"("outcome":"noanswer","ringSeconds":4,"talkSeconds":0,"cause":0,"causeText":"Unknown",)"
+       R"("transferredTo":""})",
+       "102 incoming from 101: noanswer, rang 4.0 s, cause 0 Unknown"},
       // Escapes: a quote, a backslash, Cyrillic and a character beyond the 16-bit plane.
       {R"({"event":"ringing","direction":"incoming","number":"101",)"
        R"("name":"\"\u0418\u0432\u0430\u043d\" \\ \ud83d\udcde","extension":"102"})",

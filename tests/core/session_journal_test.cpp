@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 
+#include "abi/recorded_calls.h"
 #include "core/core_probe.h"
 #include "telephony/SessionCore.h"
 
@@ -206,6 +207,39 @@ TEST(CoreJournal, ACallWhoseEndNeverComesIsClosedAt12HoursByTheCoresDeadline) {
   const std::string records = rig.core.TakeRecords();
   EXPECT_NE(records.find("\"outcome\":\"unknown\""), std::string::npos) << records;
   EXPECT_TRUE(rig.core.LoggedIn());
+}
+
+// Events the tracker never reads are passed over before the block reader: a recorded call gives
+// the same records with dialplan blocks between its events, and in pieces of any size.
+TEST(CoreJournal, EventsTheTrackerDoesNotReadChangeNoRecord) {
+  const std::string all(reinterpret_cast<const char*>(kCallCallerHangsUp), kCallCallerHangsUpSize);
+  const std::string call = all.substr(all.find("Event: Newchannel"));
+  const std::string noise =
+      "Event: Newexten\r\nPrivilege: dialplan,all\r\nChannel: PJSIP/101-00000000\r\n"
+      "Uniqueid: 1798672549.0\r\nLinkedid: 1798672549.0\r\nApplication: Dial\r\n\r\n"
+      "Event: VarSet\r\nPrivilege: dialplan,all\r\nChannel: PJSIP/102-00000001\r\n"
+      "Variable: DIALSTATUS\r\nValue: ANSWER\r\n\r\n\r\n";
+  std::string noisy = noise;
+  for (size_t at = 0; at < call.size();) {
+    const size_t end = call.find("\r\n\r\n", at);
+    const size_t stop = end == std::string::npos ? call.size() : end + 4;
+    noisy += call.substr(at, stop - at) + noise;
+    at = stop;
+  }
+  auto records = [](const std::string& bytes, size_t piece) {
+    Rig rig;
+    rig.core.SetTracking(true);
+    rig.LogIn();
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      rig.Feed(std::string_view(bytes).substr(at, piece));
+    }
+    return rig.core.TakeRecords();
+  };
+  const std::string expected = records(call, 4096);
+  ASSERT_NE(expected.find("\"outcome\":\"answered\""), std::string::npos) << expected;
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
+    EXPECT_EQ(records(noisy, piece), expected) << "pieces of " << piece;
+  }
 }
 
 TEST(CoreJournal, CallSendsOriginateWithAnIdOfItsOwnAndOriginateStaysAsItWas) {

@@ -149,12 +149,20 @@ bool Component::Originate(const std::u16string& peer, const std::u16string& numb
   return ok;
 }
 
+namespace {
+// The text a result variant holds ("" for any other type).
+std::u16string ResultText(const addin::Variant& v) {
+  if (v.vt != addin::kTypePwstr || !v.pwstrVal) return std::u16string();
+  return std::u16string(v.pwstrVal, v.wstrLen);
+}
+}  // namespace
+
 bool Component::TrackCalls(bool on) {
   addin::Variant param{};
   param.vt = addin::kTypeBool;
   param.bVal = on ? 1 : 0;
   addin::Variant ret{};
-  const bool ok = test::HostView(record_).CallAsFunc(2, &ret, &param, 1);
+  const bool ok = HostView(record_).CallAsFunc(2, &ret, &param, 1);
   EXPECT_TRUE(ok);
   EXPECT_EQ(ret.vt, addin::kTypeBool);
   return ok && ret.vt == addin::kTypeBool && ret.bVal == 1;
@@ -162,11 +170,11 @@ bool Component::TrackCalls(bool on) {
 
 std::string Component::TakeCallRecords() {
   addin::Variant ret{};
-  if (!test::HostView(record_).CallAsFunc(3, &ret, nullptr, 0)) return std::string();
+  if (!HostView(record_).CallAsFunc(3, &ret, nullptr, 0)) return std::string();
   EXPECT_EQ(ret.vt, addin::kTypePwstr);
-  const std::string text = ToUtf8(addin::Params(&ret, 1).Text(0));
+  const std::string text = ToUtf8(ResultText(ret));
   if (ret.vt == addin::kTypePwstr && ret.pwstrVal) {
-    test::FakeMemoryManager::Free(&memory, reinterpret_cast<void**>(&ret.pwstrVal));
+    FakeMemoryManager::Free(&memory, reinterpret_cast<void**>(&ret.pwstrVal));
   }
   return text;
 }
@@ -176,10 +184,9 @@ bool Component::PlaceCall(const std::u16string& peer, const std::u16string& numb
   Params p({peer, number, context});
   addin::Variant ret;
   const bool ok = Call(4, p, ret);
-  id = ret.vt == addin::kTypePwstr ? ToUtf8(addin::Params(&ret, 1).Text(0))
-                                   : std::string("(not a text)");
+  id = ret.vt == addin::kTypePwstr ? ToUtf8(ResultText(ret)) : std::string("(not a text)");
   if (ret.vt == addin::kTypePwstr && ret.pwstrVal) {
-    test::FakeMemoryManager::Free(&memory, reinterpret_cast<void**>(&ret.pwstrVal));
+    FakeMemoryManager::Free(&memory, reinterpret_cast<void**>(&ret.pwstrVal));
   }
   return ok;
 }

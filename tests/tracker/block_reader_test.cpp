@@ -107,6 +107,31 @@ TEST(BlockReader, DropsABlockOfTooManyLinesOrBytesUpToItsEmptyLine) {
   }
 }
 
+TEST(BlockReader, ABlockThatLostALineToTheLineBufferIsDropped) {
+  // A header line past LineBuffer's limit is dropped there; the block without it would read
+  // as another one (a Hangup without its Uniqueid), so it goes whole.
+  LineBuffer lines;
+  BlockReader reader;
+  std::string bytes =
+      "Event: Hangup\r\nCallerIDName: " + std::string(LineBuffer::kMaxLineBytes, 'x') +
+      "\r\nUniqueid: 1.0\r\n\r\nEvent: Hangup\r\nUniqueid: 2.0\r\n\r\n";
+  lines.Append(bytes.data(), bytes.size());
+  std::vector<std::string> uniqueids;
+  for (;;) {
+    std::string_view line;
+    const LineBuffer::Take take = lines.TakeLineView(line);
+    if (take == LineBuffer::Take::kNone) break;
+    if (take == LineBuffer::Take::kTooLong) {
+      reader.LineDropped();
+      continue;
+    }
+    if (const ManagerBlock* block = reader.Feed(line))
+      uniqueids.emplace_back(block->Find("Uniqueid"));
+  }
+  EXPECT_EQ(uniqueids, std::vector<std::string>{"2.0"});
+  EXPECT_EQ(reader.DroppedBlocks(), 1u);
+}
+
 TEST(BlockReader, ReadsEveryRecordedSessionWhateverThePieces) {
   // Cut anywhere, the bytes give the same blocks, and the same number as the timeline lists.
   for (const testing::Recording& recording : testing::AllRecordings()) {

@@ -55,7 +55,9 @@ TEST(CallRecordJson, TimesAndDurations) {
   for (const Case& c :
        {Case{0, "1970-01-01T00:00:00.000Z"}, Case{951782400000, "2000-02-29T00:00:00.000Z"},
         Case{1798761599999, "2026-12-31T23:59:59.999Z"},
-        Case{4102444800001, "2100-01-01T00:00:00.001Z"}})
+        Case{4102444800001, "2100-01-01T00:00:00.001Z"},
+        Case{253402300799999, "9999-12-31T23:59:59.999Z"},
+        Case{253402300800000, "10000-01-01T00:00:00.000Z"}})
     EXPECT_EQ(UtcText(c.utc_ms), c.text);
   CallRecord record = Ended("");
   for (const auto& [ms, text] : std::initializer_list<std::pair<int64_t, const char*>>{

@@ -12,7 +12,7 @@
 namespace dorvex::testing {
 
 // The clocks of a replay: block times are ms after the Login, on both clocks.
-constexpr int64_t kReplayUtcStart = 1798672000000;  // 2026-12-31T00:26:40Z
+constexpr int64_t kReplayUtcStart = 1798672000000;  // 2026-12-30T23:06:40Z
 constexpr Millis kReplayStart{5000000};
 
 struct ReplayOptions {

@@ -2,7 +2,7 @@
 //
 //   console_host [--dll PATH] HOST PORT LOGIN SECRET EXTENSION
 //                [--originate PEER NUMBER CONTEXT] [--seconds N] [--tick-share]
-//                [--track [--json]]
+//                [--track [--json]] [--call PEER NUMBER CONTEXT]
 //   console_host [--dll PATH] --list
 //
 // HOST is given to the component as the 1C script gives it: a name or address, or
@@ -21,6 +21,8 @@
 // more at the end; it prints each as one readable line ("journal: ..."), and with --json its
 // JSON too ("journal json: {...}"). The records are taken on the host's thread, between the
 // waits, as the 1C host handles an external event: never from inside the component's call.
+// --call asks for a call through "Call" (after the Originate, if both are given) and prints the
+// request id it returns, which the journal's records of that call carry.
 // The secret is never printed. Exit code 0 on success; 1 when the add-in does not load, TMyClass
 // is not created, or the login is refused or fails.
 #include <atomic>
@@ -120,7 +122,7 @@ int Usage() {
                "usage: console_host [--dll PATH] HOST PORT LOGIN SECRET EXTENSION\n"
                "                    [--originate PEER NUMBER CONTEXT] [--seconds N] "
                "[--tick-share]\n"
-               "                    [--track [--json]]\n"
+               "                    [--track [--json]] [--call PEER NUMBER CONTEXT]\n"
                "       console_host [--dll PATH] --list\n"
                "HOST: a name or address, or tls://NAME[?sha256=FINGERPRINT]\n");
   return 2;
@@ -270,6 +272,32 @@ void PrintCallRecords(hk::Record* r, hk::MemoryManager* mm, bool json) {
   }
 }
 
+// "Call" with its three parameters: prints the request id it returns, or that it gave none.
+void PlaceCall(hk::Record* r, hk::MemoryManager* mm, const std::vector<std::string>& call) {
+  Print("call from " + call[0] + " to " + call[1] + " in " + call[2]);
+  const int32_t num = hk::FindMethod(r, u"Call");
+  if (num < 0) {
+    Print("method Call: not found");
+    return;
+  }
+  std::vector<std::u16string> texts;
+  for (const auto& p : call) texts.push_back(hk::FromUtf8(p));
+  hk::Variant params[3], ret;
+  for (size_t i = 0; i < 3; ++i) hk::VariantSetText(&params[i], texts[i].c_str());
+  hk::VariantEmpty(&ret);
+  const uint8_t called = hk::CallAsFunc(r, num, &ret, params, 3);
+  std::string id;
+  if (hk::TypeOf(ret) == hk::kVtPwstr) {
+    id = hk::ToUtf8(hk::VariantText(ret));
+    hk::MemoryRelease(mm, ret.str.ptr);
+  }
+  if (called != 1) {
+    Print("method Call: the call failed");
+  } else {
+    Print(id.empty() ? std::string("call not sent (no request id)") : "call sent, request " + id);
+  }
+}
+
 // The arguments as UTF-8 (on Windows the narrow argv is in the ANSI code page).
 std::vector<std::string> Arguments(int argc, char** argv) {
   std::vector<std::string> out;
@@ -296,7 +324,7 @@ int main(int argc, char** argv) {
   std::string dll;
   bool list_only = false, tick_share = false, track = false, json = false;
   double seconds = 0;
-  std::vector<std::string> positional, originate;
+  std::vector<std::string> positional, originate, call;
   const size_t argn = args.size();
   for (size_t i = 0; i < argn; ++i) {
     const std::string& a = args[i];
@@ -312,6 +340,9 @@ int main(int argc, char** argv) {
       json = true;
     } else if (a == "--seconds" && i + 1 < argn) {
       seconds = std::atof(args[++i].c_str());
+    } else if (a == "--call" && i + 3 < argn) {
+      call = {args[i + 1], args[i + 2], args[i + 3]};
+      i += 3;
     } else if (a == "--originate" && i + 3 < argn) {
       originate = {args[i + 1], args[i + 2], args[i + 3]};
       i += 3;
@@ -387,6 +418,7 @@ int main(int argc, char** argv) {
         bool value = CallTextFunction(r, &mm, u"Оригинация", oargs, &ok);
         if (ok) Print(value ? "originate sent" : "originate answered false");
       }
+      if (ok && !call.empty()) PlaceCall(r, &mm, call);
       if (status == 0) {
         // Windows: the host's message loop runs the component's timers. Linux: the component's
         // own thread raises the events; the host only waits.

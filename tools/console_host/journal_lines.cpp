@@ -208,7 +208,13 @@ std::string DescribeJournalRecord(const JournalRecord& r) {
   const std::string direction = r.Get("direction");
   std::string line = r.Get("extension") + " " + direction + " " +
                      (direction == "incoming" ? "from " : "to ") + r.Get("number");
-  if (const std::string name = r.Get("name"); !name.empty()) line += " (" + name + ")";
+  // PJSIP phones often send their number as their name too: no news.
+  if (const std::string name = r.Get("name"); !name.empty() && name != r.Get("number")) {
+    line += " (" + name + ")";
+  }
+  if (const std::string request = r.Get("request"); !request.empty()) {
+    line += ", request " + request;
+  }
   const std::string event = r.Get("event");
   if (event != "ended") return line + ": " + event;
   line += ": " + r.Get("outcome");
@@ -220,9 +226,11 @@ std::string DescribeJournalRecord(const JournalRecord& r) {
   if (!talk.empty() && (r.Get("outcome") == "answered" || std::strtod(talk.c_str(), nullptr) > 0)) {
     line += ", talked " + Seconds(talk);
   }
-  if (const std::string cause = r.Get("cause"); !cause.empty()) {
+  // A call that ended unseen (the exchange lost it) has cause 0 and no text: nothing to tell.
+  const std::string cause = r.Get("cause"), cause_text = r.Get("causeText");
+  if (!cause.empty() && (cause != "0" || !cause_text.empty())) {
     line += ", cause " + cause;
-    if (const std::string text = r.Get("causeText"); !text.empty()) line += " " + text;
+    if (!cause_text.empty()) line += " " + cause_text;
   }
   if (const std::string to = r.Get("transferredTo"); !to.empty()) line += ", transferred to " + to;
   return line;

@@ -21,8 +21,10 @@ struct JournalRecord {
 bool ReadJournalRecords(std::string_view json, std::vector<JournalRecord>* records,
                         std::string* error);
 
-// "102 incoming from 101 (Bob): ringing"; an ended call gives its outcome and what the record
-// says of it: the ring and talk times, the hang-up cause, a transfer.
+// "102 incoming from 101 (Bob): ringing" (the name when it is not the number; the request id
+// of a call asked for through Call after it: "101 outgoing to 5550100, request 7: answered"); an
+// ended call gives its outcome and what the record says of it: the ring and talk times, the hang-up
+// cause, a transfer.
 std::string DescribeJournalRecord(const JournalRecord& record);
 
 }  // namespace dorvex::console

@@ -405,6 +405,12 @@ Exchange::Sent Exchange::Call(const CallPlan& plan) {
   });
 }
 
+size_t Exchange::DropCalls() {
+  size_t dropped = 0;
+  Run([&](Command& k) { dropped = board_.DropCalls(k.now); });
+  return dropped;
+}
+
 size_t Exchange::ChannelsUp() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return board_.ChannelsUp(Clock::now());
@@ -517,7 +523,8 @@ void Exchange::Loop() {
       const short events = static_cast<short>((BehaviourOf(c->number).read ? POLLIN : 0) |
                                               (c->out.empty() ? 0 : POLLOUT));
       if (events != 0) watch(c->socket, events, c->number);
-      if (auto due = c->session.NextDue()) wake = std::min(wake, *due);
+      // What a session that does not answer has due waits until it answers again.
+      if (auto due = c->session.NextDue(); due && Answering(*c)) wake = std::min(wake, *due);
     }
     const auto wait = std::chrono::ceil<Millis>(wake - Clock::now()).count();
     lock.unlock();
@@ -562,12 +569,14 @@ void Exchange::Receive(Client& c, Time now) {
   Answer(c, now);
 }
 
-void Exchange::Answer(Client& c, Time now) {
+bool Exchange::Answering(const Client& c) const {
   const Answers answers = BehaviourOf(c.number).answers;
-  auto answering = [&] {
-    return !c.dead &&
-           (answers == Answers::kAll || (answers != Answers::kNone && !c.session.Authenticated()));
-  };
+  return !c.dead &&
+         (answers == Answers::kAll || (answers != Answers::kNone && !c.session.Authenticated()));
+}
+
+void Exchange::Answer(Client& c, Time now) {
+  auto answering = [&] { return Answering(c); };
   const std::string& in = records_[c.number - 1].received;
   if (answering() && c.fed < in.size()) {
     const bool was_in = c.session.Authenticated();

@@ -11,8 +11,13 @@
 //     oldest open connection, logged in or not (with kScripted the test writes every byte);
 //   - Stream pieces go to every logged-in session, piece k due `every` * k after the first.
 // A step whose connections all end before they took it runs again on the next one. Commands
-// (Ring, Write, EndSessions, StopListening, Listen) run at once, beside the queue, and return
-// once the system has taken what they wrote. Every method may be called from any thread.
+// (Ring, Call, DropCalls, Write, EndSessions, StopListening, Listen) run at once, beside the
+// queue, and return once the system has taken what they wrote. Every method may be called from
+// any thread.
+//
+// Whole calls (Call, and an Originate when the options ask for it) live on one switchboard that
+// outlasts the connections: a client that comes back mid-call lists the channels still up
+// (CoreShowChannels) and hears the rest of the call.
 //
 //   fake::Exchange exchange;                     // answers as Asterisk does
 //   fake::Exchange peer(fake::kScripted);        // answers nothing, greets nobody
@@ -111,6 +116,10 @@ class Exchange {
   // heard by every logged-in session and by those that log in while it lasts (from then on).
   // `Sent` covers its first events.
   Sent Call(const CallPlan& plan);
+  // As an exchange that restarts: its calls are gone at once, without a Hangup or any later
+  // event, and CoreShowChannels lists none of their channels. Returns how many channels were
+  // up. Pair it with EndSessions, as the restart closes every session too.
+  size_t DropCalls();
   Sent Write(const std::string& bytes);  // on every logged-in session
   // Ends every open connection, after writing `last` on each in the same moment.
   Sent EndSessions(bool reset, const std::string& last = {});
@@ -152,6 +161,7 @@ class Exchange {
   void Reap();
   Behaviour BehaviourOf(int number) const;
   bool Silent(const Client& c) const;
+  bool Answering(const Client& c) const;  // it answers requests and lets its due bytes out
   Client* Find(int number);
 
   const ExchangeOptions protocol_;

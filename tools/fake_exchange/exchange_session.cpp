@@ -136,10 +136,13 @@ void ExchangeSession::TakeCallSteps() {
     board_seen_ = board_->StepCount();
     return;
   }
-  for (; board_seen_ < board_->StepCount(); ++board_seen_) {
-    const Switchboard::Step& step = board_->StepAt(board_seen_);
-    Schedule({step.at, step.bytes, step.log});
-  }
+  for (; board_seen_ < board_->StepCount(); ++board_seen_) ScheduleCallStep(board_seen_);
+}
+
+void ExchangeSession::ScheduleCallStep(size_t index) {
+  Due due{board_->StepAt(index).at, {}, {}};
+  due.call_step = index;
+  Schedule(std::move(due));
 }
 
 SessionOutput ExchangeSession::PlayCall(const CallPlan& plan, Time now, std::string* linkedid) {
@@ -216,6 +219,11 @@ void ExchangeSession::Schedule(Due due) {
 }
 
 void ExchangeSession::Fire(Due due, SessionOutput* out) {
+  if (due.call_step != kNoCallStep) {
+    const Switchboard::Step& step = board_->StepAt(due.call_step);
+    due.bytes = step.bytes;
+    due.log = step.log;
+  }
   if (due.ends_hold) {
     if (!due.log.empty()) {
       due.log += ", then " + std::to_string(held_.size()) + " bytes held meanwhile";
@@ -314,7 +322,7 @@ void ExchangeSession::AnswerLogin(const Headers& h, Time now, SessionOutput* out
   // Of the calls on the exchange, the session hears what happens from now on.
   for (; board_seen_ < board_->StepCount(); ++board_seen_) {
     const Switchboard::Step& step = board_->StepAt(board_seen_);
-    if (step.at >= now && options_.replay.empty()) Schedule({step.at, step.bytes, step.log});
+    if (step.at >= now && options_.replay.empty()) ScheduleCallStep(board_seen_);
   }
   if (!options_.replay.empty()) {
     out->to_send += options_.replay.substr(Greeting().size());
@@ -369,6 +377,10 @@ void ExchangeSession::AnswerOriginate(const Headers& h, const std::string& id_li
     CallPlan plan = *options_.originated_call;
     plan.caller = caller;
     plan.callee = callee;
+    const std::string channel = HeaderValue(h, "Channel");
+    if (size_t slash = channel.find('/'); slash != std::string::npos && slash > 0) {
+      plan.technology = channel.substr(0, slash);
+    }
     if (!context.empty()) plan.context = context;
     // Asterisk sends an OriginateResponse only for an Async one.
     board_->PlaceOriginatedCall(plan, now, ring, [&](const Switchboard::Placed& leg) {

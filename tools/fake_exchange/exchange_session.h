@@ -104,7 +104,12 @@ class ExchangeSession {
     std::string bytes;
     std::string log;
     bool ends_hold = false;  // bytes are the held Originate's response; the held bytes follow
+    // A call step: its bytes and log are the switchboard's step of this index, read when due
+    // (so a call dropped meanwhile says nothing).
+    size_t call_step = kNoCallStep;
   };
+  static constexpr size_t kNoCallStep = static_cast<size_t>(-1);
+  void ScheduleCallStep(size_t index);
   void Run(Time now, SessionOutput* out);
   bool TakeRequest(std::vector<std::string>* lines);
   void Fire(Due due, SessionOutput* out);

@@ -4,17 +4,21 @@
 //                 [--ring-after SECONDS CALLER CALLEE] [--replay FILE] [--seconds N] [--quiet]
 //                 [--play-call SECONDS CALLER CALLEE END]... [--ring-for S] [--talk-for S]
 //                 [--whole-originate] [--refuse-channel-list]
+//                 [--drop-after SECONDS] [--restart-after SECONDS]
 // Port 0 picks a free port; the first line on standard output is always "listening on <port>".
 // The first leg of an Originate rings for 2 s unless --originate-ring says otherwise (0: it
 // answers at once). --ring-after sends an incoming call from CALLER to CALLEE to every
 // logged-in session that many seconds after the start. --replay sends a recorded session's
 // bytes (a .recv file): its greeting, and the rest once a login has come.
 // --play-call plays a whole call from CALLER to CALLEE (Newchannel to Hangup, as Asterisk 22
-// with PJSIP sends it) that many seconds after the start, to every logged-in session; END is
+// with PJSIP sends it) that many seconds after the first login, to every logged-in session (and
+// to those that log in while it lasts, from then on); END is
 // caller-hangs-up, callee-hangs-up, missed (the caller cancels) or busy. It rings --ring-for
 // seconds (1) and, answered, lasts --talk-for seconds (2). --whole-originate makes an Originate
 // play its whole click-to-call the same way. --refuse-channel-list answers CoreShowChannels
-// "Permission denied".
+// "Permission denied". --drop-after resets every connection that many seconds after the first
+// login while the calls go on, as a network that fails; --restart-after does so as an exchange
+// that restarts, whose calls are gone without a word.
 // Secrets are never printed. Ends on SIGINT/SIGTERM or after --seconds.
 #include <chrono>
 #include <cmath>
@@ -44,7 +48,8 @@ int Usage() {
       "                     [--ring-after SECONDS CALLER CALLEE] [--replay FILE] [--seconds N]\n"
       "                     [--quiet] [--play-call SECONDS CALLER CALLEE END]...\n"
       "                     [--ring-for S] [--talk-for S] [--whole-originate]\n"
-      "                     [--refuse-channel-list]\n"
+      "                     [--refuse-channel-list] [--drop-after SECONDS]\n"
+      "                     [--restart-after SECONDS]\n"
       "END: caller-hangs-up, callee-hangs-up, missed or busy\n");
   return 2;
 }
@@ -99,6 +104,8 @@ int main(int argc, char** argv) {
   bool have_login = false, have_secret = false;
   std::vector<PlannedCall> calls;
   double ring_for = 1, talk_for = 2;
+  double drop_after = -1;
+  bool restart = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     bool has_value = i + 1 < argc;
@@ -150,6 +157,9 @@ int main(int argc, char** argv) {
       if (!ParseSeconds(argv[++i], &talk_for)) return Usage();
     } else if (a == "--whole-originate") {
       options.originated_call = dorvex::fake::CallPlan{};
+    } else if ((a == "--drop-after" || a == "--restart-after") && has_value) {
+      if (!ParseSeconds(argv[++i], &drop_after)) return Usage();
+      restart = a == "--restart-after";
     } else if (a == "--refuse-channel-list") {
       options.refuse_channel_list = true;
     } else if (a == "--quiet") {
@@ -198,13 +208,27 @@ int main(int argc, char** argv) {
         rung = true;
       }
       for (PlannedCall& call : calls) {
-        if (call.played || Clock::now() < start + std::chrono::duration<double>(call.after)) {
+        // Counted from the first login: a host that starts slowly (under Wine) still hears it.
+        if (call.played || exchange.LoggedIn() == 0 ||
+            Clock::now() < exchange.LoginAt(0) + std::chrono::duration<double>(call.after)) {
           continue;
         }
         call.played = true;
         const auto sent = exchange.Call(call.plan);
         log("a call " + sent.linkedid + " from " + call.plan.caller + " to " + call.plan.callee +
             " (" + dorvex::fake::CallEndName(call.plan.end) + ")");
+      }
+      if (drop_after >= 0 && exchange.LoggedIn() > 0 &&
+          Clock::now() >= exchange.LoginAt(0) + std::chrono::duration<double>(drop_after)) {
+        drop_after = -1;
+        exchange.EndSessions(true);
+        if (restart) {
+          log("restarted: the connections reset, " + std::to_string(exchange.DropCalls()) +
+              " channel(s) gone");
+        } else {
+          log("the connections reset; " + std::to_string(exchange.ChannelsUp()) +
+              " channel(s) still up");
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -121,10 +121,10 @@ class Switchboard::Script {
   std::string bytes_;
 };
 
-std::string Switchboard::NextChannel(const std::string& peer) {
+std::string Switchboard::NextChannel(const std::string& technology, const std::string& peer) {
   char id[16];
   std::snprintf(id, sizeof id, "%08x", static_cast<unsigned>(next_channel_++));
-  return "PJSIP/" + peer + "-" + id;
+  return technology + "/" + peer + "-" + id;
 }
 
 std::string Switchboard::NextUniqueid(Time at) {
@@ -144,102 +144,121 @@ std::string Switchboard::NextBridge() {
   return id;
 }
 
+// From the dialling channel `from` (the caller's, or the operator's once it is up) to the
+// extension, and on to the end the plan asks for. The steps of `s` are named after `call`.
+void Switchboard::DialExtension(Script& s, Leg& from, const CallPlan& plan,
+                                const std::string& call) {
+  const bool from_up = from.state == 6;  // an originated call: its dialling channel answered
+  const Time dialled = s.at();
+  Leg callee;
+  callee.channel = NextChannel(plan.technology, plan.callee);
+  callee.number = callee.name = "<unknown>";
+  callee.context = plan.context;
+  callee.exten = "s";
+  callee.uniqueid = NextUniqueid(dialled);
+  callee.linkedid = from.linkedid;
+  callee.application = "AppDial";
+  callee.application_data = "(Outgoing Line)";
+  callee.created = dialled;
+  s.About("Newchannel", callee);
+  callee.number = plan.callee;
+  callee.connected_number = from.number;
+  callee.connected_name = from.name;
+  callee.exten = plan.callee;
+  s.About("NewCallerid", callee, "CID-CallingPres: 0 (Presentation Allowed, Not Screened)\r\n");
+  s.About("NewConnectedLine", callee);
+  from.exten = plan.callee;
+  from.application = "Dial";
+  from.application_data = plan.technology + "/" + plan.callee + ",10";
+  s.Dial("DialBegin", &from, callee, "DialString: " + plan.callee + "\r\n");
+  from.connected_number = plan.callee;
+  from.connected_name = "<unknown>";
+  s.About("NewConnectedLine", from);
+
+  const Time ends = dialled + plan.ring_for;
+  if (plan.end == CallEnd::kBusy) {  // the phone answers 486 Busy Here at once: no ringing
+    s.Then(ends, call + ": " + plan.callee + " is dialled");
+    s.About("HangupRequest", callee, "Cause: 17\r\nTechCause: 486\r\n");
+    s.Dial("DialEnd", &from, callee, "DialStatus: BUSY\r\n");
+    s.Hangup(callee, 17, "User busy", "486");
+    from.priority = 2;  // the dialplan goes on to its next step, the Hangup
+    s.About("SoftHangupRequest", from, "Cause: 16\r\n");
+    s.Hangup(from, 17, "User busy", "486");
+    s.Flush(call + ": busy");
+    return;
+  }
+  callee.state = 5;
+  s.About("Newstate", callee);
+  s.Dial("DialState", &from, callee, "DialStatus: RINGING\r\n");
+  s.Then(ends, call + ": " + plan.callee + " rings");
+  if (plan.end == CallEnd::kCallerCancels) {
+    if (from_up) {  // the operator puts the phone down: a BYE, not a CANCEL
+      s.About("HangupRequest", from, "Cause: 16\r\n");
+      s.Dial("DialEnd", &from, callee, "DialStatus: CANCEL\r\n");
+      s.About("SoftHangupRequest", from, "Cause: 16\r\n");
+      s.Hangup(callee, 16, "Normal Clearing");
+      s.Hangup(from, 16, "Normal Clearing");
+    } else {
+      s.About("HangupRequest", from, "Cause: 127\r\nTechCause: 487\r\n");
+      s.Dial("DialEnd", &from, callee, "DialStatus: CANCEL\r\n");
+      s.About("SoftHangupRequest", from, "Cause: 16\r\nTechCause: 487\r\n");
+      s.Hangup(callee, 127, "Interworking, unspecified", "500");
+      s.Hangup(from, 127, "Interworking, unspecified", "487");
+    }
+    s.Flush(call + ": the caller gave up");
+    return;
+  }
+  callee.state = 6;
+  s.About("Newstate", callee);
+  callee.exten.clear();  // the dialled channel leaves the dialplan as it answers
+  s.Dial("DialEnd", &from, callee, "DialStatus: ANSWER\r\n");
+  if (!from_up) {
+    from.state = 6;
+    s.About("Newstate", from);
+  }
+  const std::string bridge = NextBridge();
+  callee.bridge = from.bridge = bridge;
+  s.Bridge("BridgeCreate", bridge, "simple_bridge", 0);
+  s.Bridge("BridgeEnter", bridge, "simple_bridge", 1, &callee);
+  s.Bridge("BridgeEnter", bridge, "simple_bridge", 2, &from);
+  s.Then(ends + plan.talk_for, call + " is answered");
+  // The bridge turns native_rtp once both are in; the orders are those of the recordings.
+  callee.bridge = from.bridge = {};
+  if (plan.end == CallEnd::kCalleeHangsUp) {
+    s.About("HangupRequest", callee, "Cause: 16\r\n");
+    s.Bridge("BridgeLeave", bridge, "native_rtp", 1, &callee);
+    s.Bridge("BridgeLeave", bridge, "native_rtp", 0, &from);
+    s.Bridge("BridgeDestroy", bridge, "native_rtp", 0);
+    s.Hangup(callee, 16, "Normal Clearing");
+    s.About("SoftHangupRequest", from, "Cause: 16\r\n");
+    s.Hangup(from, 16, "Normal Clearing");
+  } else {
+    s.About("HangupRequest", from, "Cause: 16\r\n");
+    s.Bridge("BridgeLeave", bridge, "native_rtp", 1, &from);
+    if (from_up) s.About("SoftHangupRequest", from, "Cause: 16\r\n");
+    s.Bridge("BridgeLeave", bridge, "native_rtp", 0, &callee);
+    if (!from_up) s.About("SoftHangupRequest", from, "Cause: 16\r\n");
+    s.Bridge("BridgeDestroy", bridge, "native_rtp", 0);
+    s.Hangup(from, 16, "Normal Clearing");
+    s.Hangup(callee, 16, "Normal Clearing");
+  }
+  s.Flush(call + ": " + CallEndName(plan.end));
+}
+
 std::string Switchboard::PlaceCall(const CallPlan& plan, Time start) {
   Script s(*this, start);
   Leg caller;
-  caller.channel = NextChannel(plan.caller);
+  caller.channel = NextChannel(plan.technology, plan.caller);
   caller.state = 4;
   caller.number = plan.caller;
   caller.name = plan.caller_name.empty() ? plan.caller : plan.caller_name;
   caller.context = plan.context;
   caller.exten = plan.callee;
   caller.uniqueid = caller.linkedid = NextUniqueid(start);
-  caller.application = "Dial";
-  caller.application_data = "PJSIP/" + plan.callee + ",10";
   caller.created = start;
   s.About("Newchannel", caller);
-
-  Leg callee;
-  callee.channel = NextChannel(plan.callee);
-  callee.number = callee.name = "<unknown>";
-  callee.context = plan.context;
-  callee.exten = "s";
-  callee.uniqueid = NextUniqueid(start);
-  callee.linkedid = caller.linkedid;
-  callee.application = "AppDial";
-  callee.application_data = "(Outgoing Line)";
-  callee.created = start;
-  s.About("Newchannel", callee);
-  callee.number = plan.callee;
-  callee.connected_number = caller.number;
-  callee.connected_name = caller.name;
-  callee.exten = plan.callee;
-  s.About("NewCallerid", callee, "CID-CallingPres: 0 (Presentation Allowed, Not Screened)\r\n");
-  s.About("NewConnectedLine", callee);
-  s.Dial("DialBegin", &caller, callee, "DialString: " + plan.callee + "\r\n");
-  caller.connected_number = plan.callee;
-  caller.connected_name = "<unknown>";
-  s.About("NewConnectedLine", caller);
-
-  const std::string call =
-      "the call " + caller.linkedid + " from " + plan.caller + " to " + plan.callee;
-  const Time ends = start + plan.ring_for;
-  if (plan.end == CallEnd::kBusy) {
-    s.Then(ends, call + " is dialled");
-    s.About("HangupRequest", callee, "Cause: 17\r\nTechCause: 486\r\n");
-    s.Dial("DialEnd", &caller, callee, "DialStatus: BUSY\r\n");
-    s.Hangup(callee, 17, "User busy", "486");
-    caller.priority = 2;
-    s.About("SoftHangupRequest", caller, "Cause: 16\r\n");
-    s.Hangup(caller, 17, "User busy", "486");
-    s.Flush(call + ": busy");
-    return caller.linkedid;
-  }
-  callee.state = 5;
-  s.About("Newstate", callee);
-  s.Dial("DialState", &caller, callee, "DialStatus: RINGING\r\n");
-  s.Then(ends, call + " rings");
-  if (plan.end == CallEnd::kCallerCancels) {
-    s.About("HangupRequest", caller, "Cause: 127\r\nTechCause: 487\r\n");
-    s.Dial("DialEnd", &caller, callee, "DialStatus: CANCEL\r\n");
-    s.About("SoftHangupRequest", caller, "Cause: 16\r\nTechCause: 487\r\n");
-    s.Hangup(callee, 127, "Interworking, unspecified", "500");
-    s.Hangup(caller, 127, "Interworking, unspecified", "487");
-    s.Flush(call + ": the caller gave up");
-    return caller.linkedid;
-  }
-  callee.state = 6;
-  s.About("Newstate", callee);
-  callee.exten.clear();  // the dialled channel leaves the dialplan as it answers
-  s.Dial("DialEnd", &caller, callee, "DialStatus: ANSWER\r\n");
-  caller.state = 6;
-  s.About("Newstate", caller);
-  const std::string bridge = NextBridge();
-  callee.bridge = caller.bridge = bridge;
-  s.Bridge("BridgeCreate", bridge, "simple_bridge", 0);
-  s.Bridge("BridgeEnter", bridge, "simple_bridge", 1, &callee);
-  s.Bridge("BridgeEnter", bridge, "simple_bridge", 2, &caller);
-  s.Then(ends + plan.talk_for, call + " is answered");
-  if (plan.end == CallEnd::kCalleeHangsUp) {
-    s.About("HangupRequest", callee, "Cause: 16\r\n");
-    callee.bridge = caller.bridge = {};
-    s.Bridge("BridgeLeave", bridge, "native_rtp", 1, &callee);
-    s.Bridge("BridgeLeave", bridge, "native_rtp", 0, &caller);
-    s.Bridge("BridgeDestroy", bridge, "native_rtp", 0);
-    s.Hangup(callee, 16, "Normal Clearing");
-    s.About("SoftHangupRequest", caller, "Cause: 16\r\n");
-    s.Hangup(caller, 16, "Normal Clearing");
-  } else {
-    s.About("HangupRequest", caller, "Cause: 16\r\n");
-    callee.bridge = caller.bridge = {};
-    s.Bridge("BridgeLeave", bridge, "native_rtp", 1, &caller);
-    s.Bridge("BridgeLeave", bridge, "native_rtp", 0, &callee);
-    s.About("SoftHangupRequest", caller, "Cause: 16\r\n");
-    s.Bridge("BridgeDestroy", bridge, "native_rtp", 0);
-    s.Hangup(caller, 16, "Normal Clearing");
-    s.Hangup(callee, 16, "Normal Clearing");
-  }
-  s.Flush(call + ": " + CallEndName(plan.end));
+  DialExtension(s, caller, plan,
+                "the call " + caller.linkedid + " from " + plan.caller + " to " + plan.callee);
   return caller.linkedid;
 }
 
@@ -249,7 +268,7 @@ Switchboard::Placed Switchboard::PlaceOriginatedCall(
   Script s(*this, start);
   // The operator's phone: Asterisk places this leg itself, so it dials from nowhere.
   Leg op;
-  op.channel = NextChannel(plan.caller);
+  op.channel = NextChannel(plan.technology, plan.caller);
   op.number = op.name = "<unknown>";
   op.context = plan.context;
   op.exten = "s";
@@ -272,93 +291,14 @@ Switchboard::Placed Switchboard::PlaceOriginatedCall(
 
   const std::string call =
       "the click-to-call " + op.linkedid + " from " + plan.caller + " to " + plan.callee;
-  const Time answered = start + operator_ring;
-  s.Then(answered, call + ": " + plan.caller + " rings");
+  s.Then(start + operator_ring, call + ": " + plan.caller + " rings");
   op.state = 6;
   s.About("Newstate", op);
   s.Raw(originate_response(placed));
   s.Dial("DialEnd", nullptr, op, "DialStatus: ANSWER\r\n");
-
   // Up, the operator's channel runs the dialplan: it dials the number.
-  Leg callee;
-  callee.channel = NextChannel(plan.callee);
-  callee.number = callee.name = "<unknown>";
-  callee.context = plan.context;
-  callee.exten = "s";
-  callee.uniqueid = NextUniqueid(answered);
-  callee.linkedid = op.linkedid;
-  callee.application = "AppDial";
-  callee.application_data = "(Outgoing Line)";
-  callee.created = answered;
-  s.About("Newchannel", callee);
-  callee.number = plan.callee;
-  callee.connected_number = op.number;
-  callee.connected_name = op.name;
-  callee.exten = plan.callee;
-  s.About("NewCallerid", callee, "CID-CallingPres: 0 (Presentation Allowed, Not Screened)\r\n");
-  s.About("NewConnectedLine", callee);
-  op.exten = plan.callee;
-  op.application = "Dial";
-  op.application_data = "PJSIP/" + plan.callee + ",10";
-  s.Dial("DialBegin", &op, callee, "DialString: " + plan.callee + "\r\n");
-  op.connected_number = plan.callee;
-  op.connected_name = "<unknown>";
-  s.About("NewConnectedLine", op);
-
-  const Time ends = answered + plan.ring_for;
-  if (plan.end == CallEnd::kBusy) {
-    s.Then(ends, call + ": " + plan.caller + " answered, " + plan.callee + " is dialled");
-    s.About("HangupRequest", callee, "Cause: 17\r\nTechCause: 486\r\n");
-    s.Dial("DialEnd", &op, callee, "DialStatus: BUSY\r\n");
-    s.Hangup(callee, 17, "User busy", "486");
-    op.priority = 2;
-    s.About("SoftHangupRequest", op, "Cause: 16\r\n");
-    s.Hangup(op, 17, "User busy", "486");
-    s.Flush(call + ": busy");
-    return placed;
-  }
-  callee.state = 5;
-  s.About("Newstate", callee);
-  s.Dial("DialState", &op, callee, "DialStatus: RINGING\r\n");
-  s.Then(ends, call + ": " + plan.caller + " answered, " + plan.callee + " rings");
-  if (plan.end == CallEnd::kCallerCancels) {
-    s.About("HangupRequest", op, "Cause: 16\r\n");
-    s.Dial("DialEnd", &op, callee, "DialStatus: CANCEL\r\n");
-    s.About("SoftHangupRequest", op, "Cause: 16\r\n");
-    s.Hangup(callee, 16, "Normal Clearing");
-    s.Hangup(op, 16, "Normal Clearing");
-    s.Flush(call + ": the caller gave up");
-    return placed;
-  }
-  callee.state = 6;
-  s.About("Newstate", callee);
-  callee.exten.clear();
-  s.Dial("DialEnd", &op, callee, "DialStatus: ANSWER\r\n");
-  const std::string bridge = NextBridge();
-  callee.bridge = op.bridge = bridge;
-  s.Bridge("BridgeCreate", bridge, "simple_bridge", 0);
-  s.Bridge("BridgeEnter", bridge, "simple_bridge", 1, &callee);
-  s.Bridge("BridgeEnter", bridge, "simple_bridge", 2, &op);
-  s.Then(ends + plan.talk_for, call + " is answered");
-  callee.bridge = op.bridge = {};
-  if (plan.end == CallEnd::kCalleeHangsUp) {
-    s.About("HangupRequest", callee, "Cause: 16\r\n");
-    s.Bridge("BridgeLeave", bridge, "native_rtp", 1, &callee);
-    s.Bridge("BridgeLeave", bridge, "native_rtp", 0, &op);
-    s.Bridge("BridgeDestroy", bridge, "native_rtp", 0);
-    s.Hangup(callee, 16, "Normal Clearing");
-    s.About("SoftHangupRequest", op, "Cause: 16\r\n");
-    s.Hangup(op, 16, "Normal Clearing");
-  } else {
-    s.About("HangupRequest", op, "Cause: 16\r\n");
-    s.Bridge("BridgeLeave", bridge, "native_rtp", 1, &op);
-    s.About("SoftHangupRequest", op, "Cause: 16\r\n");
-    s.Bridge("BridgeLeave", bridge, "native_rtp", 0, &callee);
-    s.Bridge("BridgeDestroy", bridge, "native_rtp", 0);
-    s.Hangup(op, 16, "Normal Clearing");
-    s.Hangup(callee, 16, "Normal Clearing");
-  }
-  s.Flush(call + ": " + CallEndName(plan.end));
+  op.context = plan.context;
+  DialExtension(s, op, plan, call);
   return placed;
 }
 
@@ -382,6 +322,22 @@ std::vector<Switchboard::Leg> Switchboard::LegsUp(Time now) const {
   std::stable_sort(up.begin(), up.end(),
                    [](const Leg& a, const Leg& b) { return a.created < b.created; });
   return up;
+}
+
+size_t Switchboard::DropCalls(Time now) {
+  for (Step& step : steps_) {
+    if (step.at > now) {
+      step.bytes.clear();
+      step.log.clear();
+    }
+  }
+  const std::vector<Leg> up = LegsUp(now);
+  for (const Leg& leg : up) snapshots_.push_back({now, leg, false});
+  // Snapshots after `now` would bring the channels back.
+  snapshots_.erase(std::remove_if(snapshots_.begin(), snapshots_.end(),
+                                  [&](const Snapshot& s) { return s.at > now; }),
+                   snapshots_.end());
+  return up.size();
 }
 
 size_t Switchboard::ChannelsUp(Time now) const { return LegsUp(now).size(); }

@@ -30,8 +30,13 @@ enum class CallEnd {
 struct CallPlan {
   std::string caller = "101";
   std::string callee = "102";
-  std::string caller_name;  // the caller's CallerIDName; empty: its number, as PJSIP sends it
+  // The caller's CallerIDName; empty: its number, as a PJSIP phone sends it (for the operator of
+  // a click-to-call: <unknown>, as an Originate's Callerid of a bare number gives).
+  std::string caller_name;
   std::string context = "live";
+  // Of the channels: PJSIP/101-00000000. A click-to-call takes the Originate's (its Channel
+  // SIP/101 gives SIP/101-00000000), as Asterisk names a channel after the driver asked for.
+  std::string technology = "PJSIP";
   CallEnd end = CallEnd::kCallerHangsUp;
   // From the DialBegin to the answer, the cancel or the busy answer.
   std::chrono::milliseconds ring_for{1000};
@@ -63,6 +68,10 @@ class Switchboard {
                              std::chrono::milliseconds operator_ring,
                              const std::function<std::string(const Placed&)>& originate_response);
 
+  // As an exchange that restarts: every call ends at `now` without a word, its later steps
+  // say nothing, and no channel is up any more. Returns how many were.
+  size_t DropCalls(Time now);
+
   // Every step placed, in the order placed (not by time): a session takes those placed since it
   // last looked.
   size_t StepCount() const { return steps_.size(); }
@@ -93,7 +102,8 @@ class Switchboard {
   };
   class Script;
   std::vector<Leg> LegsUp(Time now) const;  // by creation
-  std::string NextChannel(const std::string& peer);
+  void DialExtension(Script& s, Leg& from, const CallPlan& plan, const std::string& call);
+  std::string NextChannel(const std::string& technology, const std::string& peer);
   std::string NextUniqueid(Time at);
   std::string NextBridge();
 

@@ -1,0 +1,121 @@
+// The call tracker's cost per call: the parsed blocks of one real call in, its records out as
+// JSON. The blocks are the ones the core already reads (every block of the session, the bridge
+// and caller-id events the tracker skips included); both phones are watched, so an answered
+// call makes six records; with one watched, three. The *_read_blocks figures feed only the
+// blocks of the events the tracker reads, as the core passes them. A last figure adds cutting
+// the lines into blocks.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures/recordings.h"
+#include "telephony/CallTracker.h"
+#include "telephony/LineBuffer.h"
+#include "telephony/ManagerBlock.h"
+
+namespace {
+
+using dorvex::BlockReader;
+using dorvex::CallRecord;
+using dorvex::CallTracker;
+using dorvex::LineBuffer;
+using dorvex::ManagerBlock;
+using dorvex::Millis;
+
+std::vector<ManagerBlock> Blocks(std::string_view session) {
+  const auto& recording = dorvex::testing::FindRecording(session);
+  LineBuffer lines;
+  BlockReader reader;
+  lines.Append(recording.received.data(), recording.received.size());
+  std::vector<ManagerBlock> blocks;
+  std::string_view line;
+  while (lines.TakeLineView(line) == LineBuffer::Take::kLine)
+    if (const ManagerBlock* block = reader.Feed(line)) blocks.push_back(*block);
+  return blocks;
+}
+
+bool BothPhones(std::string_view extension) { return extension == "101" || extension == "102"; }
+// A workstation's component watches its own phone: the callee's here.
+bool OnePhone(std::string_view extension) { return extension == "102"; }
+
+// Blocks in, records out, per call. The recorded call's ids repeat each time, which the tracker
+// allows: the call is gone once its channels hung up.
+// Only the blocks of events the tracker reads, and the answers: what the core passes on when it
+// skips the other events at their first line.
+std::vector<ManagerBlock> ReadBlocks(std::string_view session) {
+  std::vector<ManagerBlock> read;
+  for (ManagerBlock& block : Blocks(session)) {
+    const std::string_view event = block.Find("Event");
+    bool wanted = !block.Has("Event");
+    for (std::string_view name : CallTracker::kEventsRead) wanted = wanted || event == name;
+    if (wanted) read.push_back(std::move(block));
+  }
+  return read;
+}
+
+void TrackerPerCall(benchmark::State& state, const char* session, bool both, bool read_only) {
+  const std::vector<ManagerBlock> blocks = read_only ? ReadBlocks(session) : Blocks(session);
+  CallTracker tracker(both ? BothPhones : OnePhone);
+  std::string json;
+  size_t records = 0;
+  int64_t now = 0;
+  for (auto _ : state) {
+    for (const ManagerBlock& block : blocks) {
+      ++now;
+      tracker.Feed(block, Millis(now), now);
+    }
+    for (const CallRecord& record : tracker.TakeRecords()) {
+      json.clear();
+      record.AppendJson(json);
+      benchmark::DoNotOptimize(json.data());
+      ++records;
+    }
+  }
+  if (tracker.OpenCalls() != 0) state.SkipWithError("a call was left open");
+  state.counters["blocks"] = static_cast<double>(blocks.size());
+  state.counters["records"] =
+      benchmark::Counter(static_cast<double>(records), benchmark::Counter::kAvgIterations);
+}
+constexpr const char* kAnswered22 = "asterisk22/calls/answered-callee-hangs-up";
+BENCHMARK_CAPTURE(TrackerPerCall, answered_22_one_phone, kAnswered22, false, false);
+BENCHMARK_CAPTURE(TrackerPerCall, answered_22_one_phone_read_blocks, kAnswered22, false, true);
+BENCHMARK_CAPTURE(TrackerPerCall, answered_22, kAnswered22, true, false);
+BENCHMARK_CAPTURE(TrackerPerCall, answered_22_read_blocks, kAnswered22, true, true);
+BENCHMARK_CAPTURE(TrackerPerCall, answered_20, "asterisk20/calls/answered-callee-hangs-up", true,
+                  false);
+BENCHMARK_CAPTURE(TrackerPerCall, queue_answered_22, "asterisk22/calls/queue-answered", true,
+                  false);
+BENCHMARK_CAPTURE(TrackerPerCall, originate_22, "asterisk22/calls/originate-to-number", true,
+                  false);
+
+// The same with the lines cut into blocks first (the received bytes of the call's session).
+void LinesToRecordsPerCall(benchmark::State& state, const char* session) {
+  const auto& recording = dorvex::testing::FindRecording(session);
+  CallTracker tracker(BothPhones);
+  LineBuffer lines;
+  BlockReader reader;
+  std::string json;
+  int64_t now = 0;
+  for (auto _ : state) {
+    lines.Append(recording.received.data(), recording.received.size());
+    std::string_view line;
+    while (lines.TakeLineView(line) == LineBuffer::Take::kLine)
+      if (const ManagerBlock* block = reader.Feed(line)) {
+        ++now;
+        tracker.Feed(*block, Millis(now), now);
+      }
+    for (const CallRecord& record : tracker.TakeRecords()) {
+      json.clear();
+      record.AppendJson(json);
+      benchmark::DoNotOptimize(json.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(recording.received.size()));
+}
+BENCHMARK_CAPTURE(LinesToRecordsPerCall, answered_22, "asterisk22/calls/answered-callee-hangs-up");
+
+}  // namespace
+
+BENCHMARK_MAIN();
