@@ -1,5 +1,5 @@
-// Throughput of the dial-block reader, with the watcher's pattern search on every call it
-// yields, over streams shaped like a real exchange's: many call-progress events, few dials.
+// Throughput of the dial-block reader, with the session's extension pattern searched on every call
+// it yields, over streams shaped like a real exchange's: many call-progress events, few dials.
 #include <benchmark/benchmark.h>
 
 #include <string>
