@@ -230,7 +230,7 @@ TEST_F(ShippedTls, DropsAndCutRecordsOverTlsComeBackWithANewHandshake) {
     if (c.close_from_exchange) {
       exchange.EndSessions(false);
     } else {
-      // The record after the login's reply is cut in half, then the line is reset.
+      // The record of this call is cut in half, then the line is reset.
       exchange.Ring("201", "102");
     }
     EXPECT_TRUE(PumpUntil([&] { return exchange.LoggedIn() == 2; }, 5));
