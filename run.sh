@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
 # One entry point: ./run.sh test | demo | bench | dist | fuzz | build
-# Each command first installs what is missing (scripts/setup.sh), then builds what it needs.
+# Each command first installs what is missing (scripts/setup.sh), then builds what it needs. The
+# builds are CMake presets (CMakePresets.json); each preset's configure, build and test is its
+# workflow: `cmake --workflow --preset P`, which is all `test` runs per preset.
 set -euo pipefail
 cd "$(dirname "$0")"
 cmd=${1:-test}
 shift || true
 jobs=$(nproc)
+# The presets name no job count, so that the machine's own is used.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$jobs}
 
 configure() { # preset
   [ -f "build/$1/build.ninja" ] || cmake --preset "$1" >/dev/null
 }
-build() { configure "$1"; cmake --build --preset "$1" -j "$jobs" "${@:2}"; }
+build() { configure "$1"; cmake --build --preset "$1" "${@:2}"; }
+# workflow PRESET [ctest args...]: the preset's workflow; ctest arguments (-R name) need its
+# steps one by one, since a workflow takes none.
+workflow() {
+  if [ $# -eq 1 ]; then
+    cmake --workflow --preset "$1"
+  else
+    cmake --preset "$1" >/dev/null && cmake --build --preset "$1" && ctest --preset "$@"
+  fi
+}
 wine_env() { (. cmake/wine-env.sh && "$@"); }
 # One wineserver, Wine's own service processes and its desktop, for the whole run. Those processes
 # start with the first Wine program that needs them and inherit its stderr: were that a test's,
@@ -51,17 +65,15 @@ case "$cmd" in
     step() { if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi; }
     for p in $presets; do
       echo "== $p (at ${SECONDS} s)"
-      build "$p"
-      echo "-- $p built (at ${SECONDS} s)"
-      step ctest --preset "$p" -j "$jobs" "$@"
+      step workflow "$p" "$@"
     done
     if [[ " $presets " == *" win32 "* && " $presets " == *" win64 "* && " $presets " == *" native "* ]]; then
       echo "== package (at ${SECONDS} s)"
-      step bash tests/package/check_package.sh
+      step workflow package
     fi
-    if [ -x fuzz/smoke.sh ] && [ -z "${DORVEX_NO_FUZZ:-}" ]; then
+    if [ -z "${DORVEX_NO_FUZZ:-}" ]; then
       echo "== fuzz smoke (at ${SECONDS} s)"
-      step bash fuzz/smoke.sh
+      step workflow fuzz
     fi
     echo "suites: $passed passed, $failed failed (after ${SECONDS} s)"
     [ "$failed" -eq 0 ] ;;

@@ -1,15 +1,15 @@
-# Shared by smoke.sh and long.sh: builds the targets in build/fuzz and runs one of them on a copy
-# of its seed corpus, then prints one line: executions, time, result.
+# Shared by smoke.sh and long.sh: builds the targets through the fuzz preset (build/fuzz) and
+# runs one of them on a copy of its seed corpus, then prints one line: executions, time, result.
 FUZZ_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-FUZZ_BIN=$(dirname "$FUZZ_SRC")/build/fuzz
+FUZZ_REPO=$(dirname "$FUZZ_SRC")
+FUZZ_BIN=${FUZZ_BIN:-$FUZZ_REPO/build/fuzz/fuzz}
 FUZZ_TARGETS=(fuzz_line_buffer fuzz_dial_reader fuzz_call_tracker fuzz_variant)
 
 fuzz_build() {
-  local log=$FUZZ_BIN/build.log
-  mkdir -p "$FUZZ_BIN"
-  if { [ -f "$FUZZ_BIN/build.ninja" ] || cmake -S "$FUZZ_SRC" -B "$FUZZ_BIN" -G Ninja \
-         -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >"$log" 2>&1; } &&
-     cmake --build "$FUZZ_BIN" -j "${FUZZ_BUILD_JOBS:-8}" >>"$log" 2>&1; then
+  local log=$FUZZ_REPO/build/fuzz-build.log
+  mkdir -p "$FUZZ_REPO/build"
+  if (cd "$FUZZ_REPO" && { [ -f build/fuzz/build.ninja ] || cmake --preset fuzz >"$log" 2>&1; } &&
+      cmake --build --preset fuzz >>"$log" 2>&1); then
     return 0
   fi
   cat "$log" >&2

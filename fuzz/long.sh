@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The long run: each target for 10 million executions in all (split over FUZZ_WORKERS parallel
-# jobs, 8 by default), or, given a number, for that many seconds. The corpus grows in
-# build/fuzz/corpus-work (merged down to what adds coverage after each target); the seed corpus
-# in fuzz/corpus is only read.
+# jobs, 8 by default), or, given a number, for that many seconds, built through the fuzz preset.
+# The corpus grows in build/fuzz/fuzz/corpus-work (merged down to what adds coverage after each
+# target); the seed corpus in fuzz/corpus is only read.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 seconds=${1:-}

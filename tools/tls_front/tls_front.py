@@ -279,7 +279,10 @@ class Connection:
             return False
         if not self.cut_armed:
             self.seen += data
+            # The cut falls on the first record after the login: past the FullyBooted event
+            # that follows the reply, so it is the test's own event that the cut tears.
             at = self.seen.find(NEEDLE)
+            at = self.seen.find(b"Event: FullyBooted", at) if at >= 0 else -1
             end = self.seen.find(b"\r\n\r\n", at) if at >= 0 else -1
             if end < 0:
                 return False
