@@ -15,9 +15,9 @@ exchange. Certificates are made at every start with the openssl CLI, so no key i
 
 Modes: pass sends the ciphertext as it is produced; pieces sends it 5 bytes at a time (1 ms apart
 once the handshake is over), so a client must join records across reads; cut makes the route's
-first connection send half of the first record of a call (Dial, DialBegin) after the login's reply,
-then reset. What comes before it (the exchange's FullyBooted) passes: were that cut, the reconnect
-could log in before the test rings, and take its call.
+first connection send half of the first record after the login's reply and the FullyBooted event
+that follows it, then reset. FullyBooted passes: were that cut, the reconnect could log in before
+the test rings, and take its call.
 """
 import errno
 import fcntl
@@ -77,7 +77,6 @@ authorityKeyIdentifier = keyid
 CERTS = {"ca": ("Dorvex test CA", "ca_ext", False), "trusted": ("localhost", "local_ext", True),
          "self": ("localhost", "local_ext", False), "wrongname": ("wrong.example", "wrong_ext", True)}
 NEEDLE = b"Authentication accepted"
-CALL_EVENT = b"Event: Dial"
 
 
 def make_certs(folder):
@@ -293,10 +292,6 @@ class Connection:
             self.tls.write(data[:-rest])
             self.flush()
             data = data[-rest:]
-        if CALL_EVENT not in data:
-            self.tls.write(data)
-            self.flush()
-            return False
         self.tls.write(data)
         cipher = self.outgoing.read()
         record = 5 + int.from_bytes(cipher[3:5], "big")
