@@ -80,8 +80,8 @@ int32_t PortFromText(const std::u16string& text) {
   return static_cast<int32_t>(value);
 }
 
-// `error`: kOk, or one of the Error::kTls* codes.
 // Shown by the host without failing the call: the method's false still reaches the script.
+// `error` is kOk (nothing to show) or one of the Error::kTls* codes.
 void ReportTlsProblem(addin::Host host, Error error) {
   if (error == Error::kOk) return;
   const std::u16string text = HostText(error);

@@ -9,7 +9,8 @@
 //
 // The component only reads the host's parameters and hands them on: the protocol is
 // SessionCore's, and a SessionDriver makes it run once the login has been accepted. This is the
-// one place that knows the event's texts and the host's event-queue policy.
+// one place that knows the event's texts; it keeps the host's event queue as the platform's
+// driver asks (EventQueuePolicy), since that driver decides which thread raises them.
 #pragma once
 #include <memory>
 #include <string>
