@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <system_error>
 
 #include "base/text.h"
 #include "component/HostText.h"
@@ -82,9 +83,9 @@ int32_t PortFromText(const std::u16string& text) {
 
 // Shown by the host without failing the call: the method's false still reaches the script.
 // `error` is kOk (nothing to show) or one of the Error::kTls* codes.
-void ReportTlsProblem(addin::Host host, Error error) {
+void ReportTlsProblem(addin::Host host, Error error, HostLanguage language) {
   if (error == Error::kOk) return;
-  const std::u16string text = HostText(error);
+  const std::u16string text = HostText(error, language);
   host.AddError(addin::kCodeImportant, text.c_str());
 }
 
@@ -111,8 +112,10 @@ void TelephonyComponent::Stop() {
   }
 }
 
+HostLanguage TelephonyComponent::Language() const { return LanguageOfLocale(locale()); }
+
 bool TelephonyComponent::ReportError(Error error) {
-  const std::u16string text = HostText(error);
+  const std::u16string text = HostText(error, Language());
   host().AddError(addin::kCodeFailed, text.c_str());
   return false;
 }
@@ -125,7 +128,7 @@ bool TelephonyComponent::Initialise(addin::Variant* result, addin::Params params
   SessionSettings settings;
   ExchangeAddress address;
   if (!ParseExchangeAddress(params.Text(0), address)) {
-    ReportTlsProblem(host(), Error::kTlsBadFingerprint);
+    ReportTlsProblem(host(), Error::kTlsBadFingerprint, Language());
     return true;  // false, and nothing opened
   }
   settings.host = address.host;
@@ -141,7 +144,7 @@ bool TelephonyComponent::Initialise(addin::Variant* result, addin::Params params
                                             seams_.utc_clock);
   link->SetTracking(tracking_);
   if (!link->LogIn()) {
-    ReportTlsProblem(host(), link->TlsFailureSeen());
+    ReportTlsProblem(host(), link->TlsFailureSeen(), Language());
     return true;
   }
   const EventQueuePolicy queue = PlatformEventQueue();
@@ -149,7 +152,12 @@ bool TelephonyComponent::Initialise(addin::Variant* result, addin::Params params
     host().SetEventBufferDepth(queue.depth_at_start);  // client's thread
   // A driver that cannot run would leave a true value with nothing watching: the value stays
   // false and the host gets the reason.
-  driver_ = seams_.drivers(std::move(link), RaiseEvents(host(), queue));
+  try {
+    driver_ = seams_.drivers(std::move(link), RaiseEvents(host(), queue));
+  } catch (const std::system_error& e) {
+    if (e.code().category() != ErrorCategory()) throw;
+    return ReportError(static_cast<Error>(e.code().value()));
+  }
   SetBool(result, true);
   return true;
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "addin/component.h"
+#include "component/HostText.h"
 #include "drivers/session_driver.h"
 #include "platform/lookup.h"
 
@@ -63,6 +64,8 @@ class TelephonyComponent : public addin::Component<TelephonyComponent> {
  private:
   void Stop();
   bool ReportError(Error error);
+  // The language of our own texts: the locale the host gave through SetLocale.
+  HostLanguage Language() const;
 
   ComponentSeams seams_;
   // One per component, for every session it runs: never two host-name lookups at once.

@@ -1,7 +1,7 @@
 #include "drivers/io_thread_driver_posix.h"
 
 #include <algorithm>
-#include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace dorvex {
@@ -25,12 +25,12 @@ IoThreadDriver::IoThreadDriver(std::unique_ptr<SessionLink> link, SessionHandler
 IoThreadDriver::IoThreadDriver(std::unique_ptr<SessionLink> link, SessionHandlers handlers,
                                Options options)
     : link_(std::move(link)), handlers_(std::move(handlers)), options_(options) {
-  if (!wake_.Valid()) throw std::runtime_error("the component's I/O thread cannot run: no eventfd");
+  if (!wake_.Valid()) throw std::system_error(Error::kNoWakeSignal);
   // The thread holds the lock through a turn, so a reconnect's name lookup must not wait there
   // (Originate would wait with it): one still running fails that attempt, a later one takes it.
   link_->SetReconnectLookupWait(0);
   if (!thread_.Start([this] { Run(); })) {
-    throw std::runtime_error("the component's I/O thread cannot run: no thread");
+    throw std::system_error(Error::kNoThread);
   }
 }
 

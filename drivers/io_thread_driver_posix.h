@@ -27,7 +27,8 @@ class IoThreadDriver final : public SessionDriver {
     WaitFunction wait = &platform::WaitSocketOrSignal;
   };
 
-  // Starts the thread; throws std::runtime_error when the system gives no thread or signal.
+  // Starts the thread; throws std::system_error (kNoThread, kNoWakeSignal) when the system
+  // gives no thread or wake signal.
   IoThreadDriver(std::unique_ptr<SessionLink> link, SessionHandlers handlers);
   IoThreadDriver(std::unique_ptr<SessionLink> link, SessionHandlers handlers, Options options);
   // Stops the thread and waits for it: no call is handed back afterwards.

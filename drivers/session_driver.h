@@ -52,8 +52,9 @@ struct EventQueuePolicy {
 };
 EventQueuePolicy PlatformEventQueue();
 
-// Starts driving a logged-in session, on the client's thread. Throws std::runtime_error saying
-// why when the driver cannot run (no window, no thread); the session is then closed.
+// Starts driving a logged-in session, on the client's thread. Throws when the driver cannot
+// run, the session then closed: std::system_error with the code (no thread, no wake signal) on
+// Linux, std::runtime_error naming the refused Windows call (no window, no timer) on Windows.
 using DriverFactory =
     std::function<std::unique_ptr<SessionDriver>(std::unique_ptr<SessionLink>, SessionHandlers)>;
 // This platform's driver.

@@ -107,7 +107,8 @@ start_exchange() { # log file
 run_host() { # log file, command...
   local log=$1
   shift
-  "$@" "$host" "$port" demo "$secret" 102 --originate 101 102 from-internal --track --seconds 6 2>&1 |
+  # English whatever the system speaks: the checks below read the lines.
+  "$@" --lang en "$host" "$port" demo "$secret" 102 --originate 101 102 from-internal --track --seconds 6 2>&1 |
     sed -u 's/\r$//' | tee "$log" | sed -u 's/^/[host]     /'
   return "${PIPESTATUS[0]}"
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/socket.h"
 #if defined(_WIN32)
@@ -20,6 +21,7 @@ std::atomic<platform::ResolveFunction> g_resolve{nullptr};
 std::atomic<size_t> g_lookups{0};
 thread_local SessionDriver** g_slot = nullptr;
 thread_local const char* g_failure = nullptr;
+thread_local Error g_failure_code = Error::kOk;
 
 // The platform's driver, noting itself in its holder's slot while it lives: the component owns
 // it, so the slot must not outlive it.
@@ -65,6 +67,7 @@ Error CountedWait(const platform::TcpSocket* socket, bool want_write, platform::
 std::unique_ptr<SessionDriver> Start(std::unique_ptr<SessionLink> link, SessionHandlers handlers,
                                      bool on_test_clock) {
   if (g_failure) throw std::runtime_error(g_failure);
+  if (g_failure_code != Error::kOk) throw std::system_error(g_failure_code);
   std::unique_ptr<SessionDriver> driver;
 #if !defined(_WIN32)
   IoThreadDriver::Options options;
@@ -142,6 +145,7 @@ DriverNote::DriverNote(SessionDriver** slot) : outer_(g_slot) { g_slot = slot; }
 DriverNote::~DriverNote() { g_slot = outer_; }
 
 void FailDriversWith(const char* reason) { g_failure = reason; }
+void FailDriversWith(Error code) { g_failure_code = code; }
 
 void RegisterOnSeams(ComponentSeams seams) {
   RegisteredSeams() = std::move(seams);

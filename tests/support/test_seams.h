@@ -38,6 +38,9 @@ class DriverNote {
 // Drivers started later on this thread fail with `reason` (null: they start again), as on a
 // system that refuses the thread or the window.
 void FailDriversWith(const char* reason);
+// The same with one of the codes a driver reports (kOk: they start again), as the Linux driver
+// does for a refused thread or wake signal.
+void FailDriversWith(Error code);
 
 // What a test reads of the session a driver (as noted above) runs: whether it is logged in now,
 // and the settings it was started with.

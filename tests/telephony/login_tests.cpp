@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/socket.h"
 #include "support/ports.h"
 #include "support/test_sockets.h"
@@ -17,6 +18,7 @@
 #include "tools/fake_exchange/exchange.h"
 
 using namespace dorvex::test;
+using dorvex::Error;
 namespace addin = dorvex::addin;
 using dorvex::fake::Exchange;
 using dorvex::fake::kScripted;
@@ -173,6 +175,48 @@ TEST(Login, ADriverThatCannotRunGivesFalseAndSaysWhy) {
   EXPECT_EQ(c.connection.Errors()[0].descr, u"no timer window for this thread");
   EXPECT_EQ(c.driver(), nullptr);
   EXPECT_TRUE(exchange.WaitUntilDisconnected()) << "the accepted session is closed again";
+}
+
+// A driver refused by the system reports its code; the host reads it in its own language. A
+// reason the driver words itself (the Windows call that failed) is passed on as it is.
+TEST(Login, ARefusedDriverIsReportedInTheHostsLanguage) {
+  const struct {
+    const char16_t* locale;  // null: never told
+    Error code;
+    const char* reason;
+    std::u16string text;
+  } cases[] = {
+      {nullptr, Error::kNoThread, nullptr, u"the component's I/O thread cannot run: no thread"},
+      {u"en_GB", Error::kNoWakeSignal, nullptr,
+       u"the component's I/O thread cannot run: no eventfd"},
+      {u"ru_RU", Error::kNoThread, nullptr,
+       u"компонента не может запустить свой поток ввода-вывода: нет потока"},
+      {u"RU", Error::kNoWakeSignal, nullptr,
+       u"компонента не может запустить свой поток ввода-вывода: нет eventfd"},
+      {u"ru", Error::kOk, "the notice window cannot work: SetTimer failed with error 8",
+       u"the notice window cannot work: SetTimer failed with error 8"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(dorvex::ToUtf8(k.text));
+    Exchange exchange{kScripted};
+    exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
+    Component c;
+    if (k.locale) c.host().SetLocale(k.locale);
+    FailDriversWith(k.code);
+    FailDriversWith(k.reason);
+    addin::Variant ret{};
+    Params p({u"127.0.0.1", PortText(exchange.Port()), u"test", u"test", u"102"});
+    const bool called = c.Call(0, p, ret);
+    FailDriversWith(Error::kOk);
+    FailDriversWith(nullptr);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(ret.bVal, 0);
+    ASSERT_EQ(c.connection.Errors().size(), 1u);
+    EXPECT_EQ(c.connection.Errors()[0].code, 1006);
+    EXPECT_EQ(c.connection.Errors()[0].descr, k.text);
+    EXPECT_EQ(c.driver(), nullptr);
+    EXPECT_TRUE(exchange.WaitUntilDisconnected()) << "the accepted session is closed again";
+  }
 }
 
 // The keep-alive login comes 9 to 11 s after the last; an exchange that answers keeps the

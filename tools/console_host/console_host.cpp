@@ -2,7 +2,7 @@
 //
 //   console_host [--dll PATH] HOST PORT LOGIN SECRET EXTENSION
 //                [--originate PEER NUMBER CONTEXT] [--seconds N] [--tick-share]
-//                [--track [--json]] [--call PEER NUMBER CONTEXT]
+//                [--track [--json]] [--call PEER NUMBER CONTEXT] [--lang ru|en]
 //   console_host [--dll PATH] --list
 //
 // HOST is given to the component as the 1C script gives it: a name or address, or
@@ -23,6 +23,9 @@
 // waits, as the 1C host handles an external event: never from inside the component's call.
 // --call asks for a call through "Call" (after the Originate, if both are given) and prints the
 // request id it returns, which the journal's records of that call carry.
+// It speaks the system's language, Russian or English (--lang picks one), and tells the component
+// that locale through SetLocale, as the 1C host does, so the component's own texts come in it
+// too. What the component hands over (event texts, the records' values) is printed as it comes.
 // The secret is never printed. Exit code 0 on success; 1 when the add-in does not load, TMyClass
 // is not created, or the login is refused or fails.
 #include <atomic>
@@ -66,6 +69,28 @@ void OnSignal(int) {  // on whichever thread: the wait looks every 10 ms
   g_interrupt = true;
 }
 #endif
+
+bool g_russian = false;  // set once, before anything is printed
+
+// The line in the language the host speaks.
+std::string Say(const char* english, const char* russian) { return g_russian ? russian : english; }
+
+// Russian when the system's language is: on Windows the user's interface language, elsewhere the
+// locale of messages (LC_ALL, LC_MESSAGES, LANG, the first that is set), "ru" or "ru_RU.UTF-8".
+bool SystemSpeaksRussian() {
+#if defined(_WIN32)
+  return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_RUSSIAN;
+#else
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    const std::string locale = value;
+    return locale.size() >= 2 && (locale[0] | 0x20) == 'r' && (locale[1] | 0x20) == 'u' &&
+           (locale.size() == 2 || std::string("_.@-").find(locale[2]) != std::string::npos);
+  }
+  return false;
+#endif
+}
 
 void Print(const std::string& line) { hk::PrintLine(line); }
 std::string U8(const char16_t* s) { return hk::ToUtf8(hk::Text(s)); }
@@ -117,14 +142,33 @@ std::string Count(int32_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// Russian counts: 1 метод, 2 метода, 5 методов (11 to 14 take the last form).
+std::string Count(int32_t n, const char* one, const char* few, const char* many) {
+  const int32_t tens = n % 100, units = n % 10;
+  const char* word = tens >= 11 && tens <= 14   ? many
+                     : units == 1               ? one
+                     : units >= 2 && units <= 4 ? few
+                                                : many;
+  return std::to_string(n) + " " + word;
+}
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: console_host [--dll PATH] HOST PORT LOGIN SECRET EXTENSION\n"
-               "                    [--originate PEER NUMBER CONTEXT] [--seconds N] "
-               "[--tick-share]\n"
-               "                    [--track [--json]] [--call PEER NUMBER CONTEXT]\n"
-               "       console_host [--dll PATH] --list\n"
-               "HOST: a name or address, or tls://NAME[?sha256=FINGERPRINT]\n");
+  std::fputs(Say("usage: console_host [--dll PATH] HOST PORT LOGIN SECRET EXTENSION\n"
+                 "                    [--originate PEER NUMBER CONTEXT] [--seconds N] "
+                 "[--tick-share]\n"
+                 "                    [--track [--json]] [--call PEER NUMBER CONTEXT] "
+                 "[--lang ru|en]\n"
+                 "       console_host [--dll PATH] --list\n"
+                 "HOST: a name or address, or tls://NAME[?sha256=FINGERPRINT]\n",
+                 "использование: console_host [--dll ПУТЬ] ХОСТ ПОРТ ЛОГИН ПАРОЛЬ ВНУТРЕННИЙ\n"
+                 "                    [--originate АБОНЕНТ НОМЕР КОНТЕКСТ] [--seconds N] "
+                 "[--tick-share]\n"
+                 "                    [--track [--json]] [--call АБОНЕНТ НОМЕР КОНТЕКСТ] "
+                 "[--lang ru|en]\n"
+                 "               console_host [--dll ПУТЬ] --list\n"
+                 "ХОСТ: имя или адрес, или tls://ИМЯ[?sha256=ОТПЕЧАТОК]\n")
+                 .c_str(),
+             stderr);
   return 2;
 }
 
@@ -132,19 +176,19 @@ int Usage() {
 void OnConnectionCall(void*, const hk::ConnectionCall& c) {
   switch (c.kind) {
     case hk::CallKind::kExternalEvent:
-      Print("event: " + hk::ToUtf8(c.source) + " / " + hk::ToUtf8(c.text) + " / " +
-            hk::ToUtf8(c.data));
+      Print(Say("event: ", "событие: ") + hk::ToUtf8(c.source) + " / " + hk::ToUtf8(c.text) +
+            " / " + hk::ToUtf8(c.data));
       if (hk::ToUtf8(c.source) == "Asterisk" && hk::ToUtf8(c.text) == "Call") {
         ++g_records_announced;
         g_interrupt = true;
       }
       break;
     case hk::CallKind::kAddError:
-      Print("error: " + std::to_string(c.code) + " " + hk::ToUtf8(c.source) + ": " +
-            hk::ToUtf8(c.text));
+      Print(Say("error: ", "ошибка: ") + std::to_string(c.code) + " " + hk::ToUtf8(c.source) +
+            ": " + hk::ToUtf8(c.text));
       break;
     case hk::CallKind::kUnexpected:
-      Print("unexpected call of " + hk::ToUtf8(c.source));
+      Print(Say("unexpected call of ", "неожиданный вызов ") + hk::ToUtf8(c.source));
       break;
     default:
       break;  // CleanEventBuffer / SetEventBufferDepth: part of every event, not news
@@ -154,7 +198,7 @@ void OnConnectionCall(void*, const hk::ConnectionCall& c) {
 // What the host shows in its add-in browser: every class with its methods.
 void ListClasses(const hk::Module& m, hk::MemoryManager* mm) {
   std::u16string names = hk::Text(m.GetClassNames());
-  Print("classes: " + hk::ToUtf8(names));
+  Print(Say("classes: ", "классы: ") + hk::ToUtf8(names));
   size_t start = 0;
   while (start <= names.size()) {
     size_t bar = names.find(u'|', start);
@@ -164,30 +208,36 @@ void ListClasses(const hk::Module& m, hk::MemoryManager* mm) {
     if (name.empty()) continue;
     hk::Record* r = nullptr;
     if (m.GetClassObject(name.c_str(), &r) != 1 || r == nullptr) {
-      Print("  class " + hk::ToUtf8(name) + ": not created");
+      Print(Say("  class ", "  класс ") + hk::ToUtf8(name) + Say(": not created", ": не создан"));
       continue;
     }
     hk::SetMemManager(r, mm);
     char16_t* ext = nullptr;
     hk::RegisterExtensionAs(r, &ext);
     int32_t n = hk::GetNMethods(r);
-    Print("  class " + hk::ToUtf8(name) + ", extension " + hk::ToUtf8(hk::TakeName(mm, ext)) +
-          ", " + Count(n, "method", "methods") + ", " +
-          Count(hk::GetNProps(r), "property", "properties"));
+    const int32_t np = hk::GetNProps(r);
+    Print(Say("  class ", "  класс ") + hk::ToUtf8(name) + Say(", extension ", ", расширение ") +
+          hk::ToUtf8(hk::TakeName(mm, ext)) + ", " +
+          (g_russian ? Count(n, "метод", "метода", "методов") : Count(n, "method", "methods")) +
+          ", " +
+          (g_russian ? Count(np, "свойство", "свойства", "свойств")
+                     : Count(np, "property", "properties")));
     for (int32_t i = 0; i < n; ++i) {
       std::string en = hk::ToUtf8(hk::TakeName(mm, hk::GetMethodName(r, i, 0)));
       std::string loc = hk::ToUtf8(hk::TakeName(mm, hk::GetMethodName(r, i, 1)));
-      Print("    method " + std::to_string(i) + ": " + en + " / " + loc + ", " +
-            Count(hk::GetNParams(r, i), "parameter", "parameters") + ", " +
-            (hk::HasRetVal(r, i) ? "function" : "procedure"));
+      const int32_t params = hk::GetNParams(r, i);
+      Print(Say("    method ", "    метод ") + std::to_string(i) + ": " + en + " / " + loc + ", " +
+            (g_russian ? Count(params, "параметр", "параметра", "параметров")
+                       : Count(params, "parameter", "parameters")) +
+            ", " +
+            (hk::HasRetVal(r, i) ? Say("function", "функция") : Say("procedure", "процедура")));
     }
-    int32_t np = hk::GetNProps(r);
     for (int32_t i = 0; i < np; ++i) {
       std::string en = hk::ToUtf8(hk::TakeName(mm, hk::GetPropName(r, i, 0)));
       std::string loc = hk::ToUtf8(hk::TakeName(mm, hk::GetPropName(r, i, 1)));
-      Print("    property " + std::to_string(i) + ": " + en + " / " + loc +
-            (hk::IsPropReadable(r, i) ? ", readable" : "") +
-            (hk::IsPropWritable(r, i) ? ", writable" : ""));
+      Print(Say("    property ", "    свойство ") + std::to_string(i) + ": " + en + " / " + loc +
+            (hk::IsPropReadable(r, i) ? Say(", readable", ", чтение") : "") +
+            (hk::IsPropWritable(r, i) ? Say(", writable", ", запись") : ""));
     }
     m.DestroyObject(&r);
   }
@@ -200,7 +250,7 @@ bool CallTextFunction(hk::Record* r, hk::MemoryManager* mm, const char16_t* name
   *ok = false;
   int32_t num = hk::FindMethod(r, name);
   if (num < 0) {
-    Print("method " + U8(name) + ": not found");
+    Print(Say("method ", "метод ") + U8(name) + Say(": not found", ": не найден"));
     return false;
   }
   std::vector<hk::Variant> params(args.size());
@@ -211,7 +261,7 @@ bool CallTextFunction(hk::Record* r, hk::MemoryManager* mm, const char16_t* name
   bool value = hk::TypeOf(ret) == hk::kVtBool && ret.bVal != 0;
   if (hk::TypeOf(ret) == hk::kVtPwstr) hk::MemoryRelease(mm, ret.str.ptr);
   if (called != 1) {
-    Print("method " + U8(name) + ": the call failed");
+    Print(Say("method ", "метод ") + U8(name) + Say(": the call failed", ": вызов не удался"));
     return false;
   }
   *ok = true;
@@ -223,7 +273,7 @@ bool CallTextFunction(hk::Record* r, hk::MemoryManager* mm, const char16_t* name
 bool StartTracking(hk::Record* r) {
   const int32_t num = hk::FindMethod(r, u"TrackCalls");
   if (num < 0) {
-    Print("method TrackCalls: not found");
+    Print(Say("method TrackCalls: not found", "метод TrackCalls: не найден"));
     return false;
   }
   hk::Variant on, ret;
@@ -232,10 +282,12 @@ bool StartTracking(hk::Record* r) {
   const uint8_t called = hk::CallAsFunc(r, num, &ret, &on, 1);
   const bool value = hk::TypeOf(ret) == hk::kVtBool && ret.bVal != 0;
   if (called != 1 || !value) {
-    Print("method TrackCalls: " + std::string(called != 1 ? "the call failed" : "answered false"));
+    Print(Say("method TrackCalls: ", "метод TrackCalls: ") +
+          (called != 1 ? Say("the call failed", "вызов не удался")
+                       : Say("answered false", "ответил Ложь")));
     return false;
   }
-  Print("call journal on");
+  Print(Say("call journal on", "журнал звонков включён"));
   return true;
 }
 
@@ -243,7 +295,7 @@ bool StartTracking(hk::Record* r) {
 void PrintCallRecords(hk::Record* r, hk::MemoryManager* mm, bool json) {
   const int32_t num = hk::FindMethod(r, u"TakeCallRecords");
   if (num < 0) {
-    Print("method TakeCallRecords: not found");
+    Print(Say("method TakeCallRecords: not found", "метод TakeCallRecords: не найден"));
     return;
   }
   hk::Variant ret;
@@ -256,28 +308,31 @@ void PrintCallRecords(hk::Record* r, hk::MemoryManager* mm, bool json) {
     hk::MemoryRelease(mm, ret.str.ptr);
   }
   if (called != 1 || !is_text) {
-    Print("method TakeCallRecords: " +
-          std::string(called != 1 ? "the call failed" : "gave no text"));
+    Print(Say("method TakeCallRecords: ", "метод TakeCallRecords: ") +
+          (called != 1 ? Say("the call failed", "вызов не удался")
+                       : Say("gave no text", "вернул не строку")));
     return;
   }
   std::vector<dorvex::console::JournalRecord> records;
   std::string error;
   if (!dorvex::console::ReadJournalRecords(text, &records, &error)) {
-    Print("journal: unreadable records (" + error + "): " + text);
+    Print(Say("journal: unreadable records (", "журнал: записи не читаются (") + error +
+          "): " + text);
     return;
   }
   for (const auto& record : records) {
-    Print("journal: " + dorvex::console::DescribeJournalRecord(record));
-    if (json) Print("journal json: " + record.json);
+    Print(Say("journal: ", "журнал: ") + dorvex::console::DescribeJournalRecord(record, g_russian));
+    if (json) Print(Say("journal json: ", "журнал json: ") + record.json);
   }
 }
 
 // "Call" with its three parameters: prints the request id it returns, or that it gave none.
 void PlaceCall(hk::Record* r, hk::MemoryManager* mm, const std::vector<std::string>& call) {
-  Print("call from " + call[0] + " to " + call[1] + " in " + call[2]);
+  Print(Say("call from ", "звонок методом Позвонить с ") + call[0] + Say(" to ", " на ") + call[1] +
+        Say(" in ", " в контексте ") + call[2]);
   const int32_t num = hk::FindMethod(r, u"Call");
   if (num < 0) {
-    Print("method Call: not found");
+    Print(Say("method Call: not found", "метод Call: не найден"));
     return;
   }
   std::vector<std::u16string> texts;
@@ -292,9 +347,11 @@ void PlaceCall(hk::Record* r, hk::MemoryManager* mm, const std::vector<std::stri
     hk::MemoryRelease(mm, ret.str.ptr);
   }
   if (called != 1) {
-    Print("method Call: the call failed");
+    Print(Say("method Call: the call failed", "метод Call: вызов не удался"));
   } else {
-    Print(id.empty() ? std::string("call not sent (no request id)") : "call sent, request " + id);
+    Print(id.empty() ? Say("call not sent (no request id)",
+                           "звонок не отправлен (нет идентификатора запроса)")
+                     : Say("call sent, request ", "звонок отправлен, запрос ") + id);
   }
 }
 
@@ -321,6 +378,10 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = Arguments(argc, argv);
+  g_russian = SystemSpeaksRussian();
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--lang") g_russian = args[i + 1] == "ru";
+  }
   std::string dll;
   bool list_only = false, tick_share = false, track = false, json = false;
   double seconds = 0;
@@ -338,6 +399,8 @@ int main(int argc, char** argv) {
       track = true;
     } else if (a == "--json") {
       json = true;
+    } else if (a == "--lang" && i + 1 < argn && (args[i + 1] == "ru" || args[i + 1] == "en")) {
+      ++i;  // read before anything is printed
     } else if (a == "--seconds" && i + 1 < argn) {
       seconds = std::atof(args[++i].c_str());
     } else if (a == "--call" && i + 3 < argn) {
@@ -372,10 +435,10 @@ int main(int argc, char** argv) {
 
   hk::Module m;
   if (!hk::ModuleLoad(&m, hk::HostPath(dll).c_str())) {
-    Print(std::string("load failed: ") + m.error);
+    Print(Say("load failed: ", "не загружается: ") + m.error);
     return 1;
   }
-  Print("loaded " + dll);
+  Print(Say("loaded ", "загружена ") + dll);
 #if defined(_WIN32)
   PrintVersion(m, dll);
 #endif
@@ -390,16 +453,21 @@ int main(int argc, char** argv) {
   if (!list_only) {
     hk::Record* r = nullptr;
     if (m.GetClassObject(u"TMyClass", &r) != 1 || r == nullptr) {
-      Print("class TMyClass: not created");
+      Print(Say("class TMyClass: not created", "класс TMyClass: не создан"));
       status = 1;
     } else if (hk::SetMemManager(r, &mm) != 1 || hk::Init(r, &conn) != 1) {
-      Print("the component refused the host's memory manager or connection");
+      Print(Say("the component refused the host's memory manager or connection",
+                "компонента не приняла менеджер памяти или соединение хоста"));
       status = 1;
     }
     if (status == 0) {
+      // As the 1C host does: the component's own texts then come in the host's language.
+      hk::SetLocale(r, g_russian ? u"ru_RU" : u"en_US");
       const std::string& host = positional[0];
-      Print("login to " + host + ", port " + positional[1] + ", as " + positional[2] +
-            " (secret not shown), extension " + positional[4]);
+      Print(g_russian ? "вход на " + host + ", порт " + positional[1] + ", пользователь " +
+                            positional[2] + " (пароль не показан), внутренний " + positional[4]
+                      : "login to " + host + ", port " + positional[1] + ", as " + positional[2] +
+                            " (secret not shown), extension " + positional[4]);
       bool ok = false;
       std::vector<std::u16string> args;
       for (const auto& p : positional) args.push_back(hk::FromUtf8(p));
@@ -407,29 +475,35 @@ int main(int argc, char** argv) {
       if (!ok) {
         status = 1;
       } else {
-        Print(accepted ? "login accepted" : "login refused");
+        Print(accepted ? Say("login accepted", "вход выполнен")
+                       : Say("login refused", "вход отклонён"));
         if (!accepted) status = 1;
       }
       if (status == 0 && track && !StartTracking(r)) status = 1;
       if (ok && !originate.empty()) {  // also after a refusal: shows the error record
         std::vector<std::u16string> oargs;
         for (const auto& p : originate) oargs.push_back(hk::FromUtf8(p));
-        Print("originate from " + originate[0] + " to " + originate[1] + " in " + originate[2]);
+        Print(Say("originate from ", "звонок с ") + originate[0] + Say(" to ", " на ") +
+              originate[1] + Say(" in ", " в контексте ") + originate[2]);
         bool value = CallTextFunction(r, &mm, u"Оригинация", oargs, &ok);
-        if (ok) Print(value ? "originate sent" : "originate answered false");
+        if (ok) {
+          Print(value ? Say("originate sent", "звонок отправлен")
+                      : Say("originate answered false", "Оригинация ответила Ложь"));
+        }
       }
       if (ok && !call.empty()) PlaceCall(r, &mm, call);
       if (status == 0) {
         // Windows: the host's message loop runs the component's timers. Linux: the component's
         // own thread raises the events; the host only waits.
 #if defined(_WIN32)
-        const char* waiting = "pumping messages";
+        const std::string waiting = Say("pumping messages", "обработка сообщений");
 #else
-        const char* waiting = "waiting for events";
+        const std::string waiting = Say("waiting for events", "ожидание событий");
 #endif
-        char line[80];
-        std::snprintf(line, sizeof line, "%s for %.1f s", waiting, seconds);
-        Print(seconds > 0 ? std::string(line) : std::string(waiting) + " until Ctrl+C");
+        char line[120];
+        std::snprintf(line, sizeof line, Say("%s for %.1f s", "%s: %.1f с").c_str(),
+                      waiting.c_str(), seconds);
+        Print(seconds > 0 ? std::string(line) : waiting + Say(" until Ctrl+C", " до Ctrl+C"));
         hk::PumpStats stats{};
         // The share of time spent in the component's messages is measured while idle: after the
         // login and the originate, in this loop only.
@@ -460,8 +534,10 @@ int main(int argc, char** argv) {
           double share =
               stats.wall_seconds > 0 ? 100.0 * stats.dispatch_seconds / stats.wall_seconds : 0;
           std::snprintf(share_line, sizeof share_line,
-                        "tick share: %.2f%% of %.1f s (%u timer messages)", share,
-                        stats.wall_seconds, stats.timer_messages);
+                        Say("tick share: %.2f%% of %.1f s (%u timer messages)",
+                            "доля тиков: %.2f%% из %.1f с (сообщений таймера: %u)")
+                            .c_str(),
+                        share, stats.wall_seconds, stats.timer_messages);
           Print(share_line);
         }
       }
@@ -469,7 +545,7 @@ int main(int argc, char** argv) {
     if (r != nullptr && status == 0 && track) PrintCallRecords(r, &mm, json);
     if (r != nullptr) {
       m.DestroyObject(&r);
-      Print("destroyed");
+      Print(Say("destroyed", "уничтожена"));
     }
   }
   hk::ModuleFree(&m);

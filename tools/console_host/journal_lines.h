@@ -24,7 +24,8 @@ bool ReadJournalRecords(std::string_view json, std::vector<JournalRecord>* recor
 // "102 incoming from 101 (Bob): ringing" (the name when it is not the number; the request id
 // of a call asked for through Call after it: "101 outgoing to 5550100, request 7: answered"); an
 // ended call gives its outcome and what the record says of it: the ring and talk times, the hang-up
-// cause, a transfer.
-std::string DescribeJournalRecord(const JournalRecord& record);
+// cause, a transfer. In Russian ("102 входящий от 101: пропущен (missed), звонил 3.0 с") the
+// outcome keeps the record's own word beside it, as the guides name it.
+std::string DescribeJournalRecord(const JournalRecord& record, bool russian = false);
 
 }  // namespace dorvex::console
