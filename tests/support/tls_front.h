@@ -14,8 +14,8 @@
 // TrustCa() has run); kSelfSigned has the same names but no issuer; kWrongName is issued by the
 // CA for wrong.example. Modes: kPass relays as produced; kPieces sends the ciphertext 5 bytes at
 // a time (1 ms apart after the handshake); kCut sends the route's first connection half of the
-// first record of a call (Dial, DialBegin) after the login's reply, then resets it (later
-// connections pass).
+// first record after the login's reply (the exchange's FullyBooted aside), then resets it
+// (later connections pass).
 // The upstream connection is made only once a handshake has completed.
 #pragma once
 #include <cstdint>

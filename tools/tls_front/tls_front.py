@@ -15,9 +15,9 @@ exchange. Certificates are made at every start with the openssl CLI, so no key i
 
 Modes: pass sends the ciphertext as it is produced; pieces sends it 5 bytes at a time (1 ms apart
 once the handshake is over), so a client must join records across reads; cut makes the route's
-first connection send half of the first record after the login's reply and the FullyBooted event
-that follows it, then reset. FullyBooted passes: were that cut, the reconnect could log in before
-the test rings, and take its call.
+first connection send half of the first record after the login's reply, then reset. The
+exchange's FullyBooted right behind the reply passes: were that cut, the reconnect could log in
+before the test rings, and take the call meant for the cut record.
 """
 import errno
 import fcntl
@@ -77,6 +77,7 @@ authorityKeyIdentifier = keyid
 CERTS = {"ca": ("Dorvex test CA", "ca_ext", False), "trusted": ("localhost", "local_ext", True),
          "self": ("localhost", "local_ext", False), "wrongname": ("wrong.example", "wrong_ext", True)}
 NEEDLE = b"Authentication accepted"
+BOOTED = b"Event: FullyBooted\r\n"
 
 
 def make_certs(folder):
@@ -278,10 +279,7 @@ class Connection:
             return False
         if not self.cut_armed:
             self.seen += data
-            # The cut falls on the first record after the login: past the FullyBooted event
-            # that follows the reply, so it is the test's own event that the cut tears.
             at = self.seen.find(NEEDLE)
-            at = self.seen.find(b"Event: FullyBooted", at) if at >= 0 else -1
             end = self.seen.find(b"\r\n\r\n", at) if at >= 0 else -1
             if end < 0:
                 return False
@@ -292,6 +290,10 @@ class Connection:
             self.tls.write(data[:-rest])
             self.flush()
             data = data[-rest:]
+        if data.startswith(BOOTED) and data.find(b"\r\n\r\n") == len(data) - 4:
+            self.tls.write(data)
+            self.flush()
+            return False
         self.tls.write(data)
         cipher = self.outgoing.read()
         record = 5 + int.from_bytes(cipher[3:5], "big")
