@@ -12,13 +12,23 @@ jobs=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$jobs}
 
+# A tree configured from another source folder (the fuzz targets were once a project of their
+# own in build/fuzz) cannot be configured again: it is made anew.
+fresh_tree() { # preset
+  local cache=build/$1/CMakeCache.txt
+  if [ -f "$cache" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$PWD" "$cache"; then
+    rm -rf "build/$1"
+  fi
+}
 configure() { # preset
+  fresh_tree "$1"
   [ -f "build/$1/build.ninja" ] || cmake --preset "$1" >/dev/null
 }
 build() { configure "$1"; cmake --build --preset "$1" "${@:2}"; }
 # workflow PRESET [ctest args...]: the preset's workflow; ctest arguments (-R name) need its
 # steps one by one, since a workflow takes none.
 workflow() {
+  fresh_tree "$1"
   if [ $# -eq 1 ]; then
     cmake --workflow --preset "$1"
   else
@@ -95,6 +105,7 @@ case "$cmd" in
     bash scripts/package.sh "$@" ;;
   fuzz) # [seconds per target]; default: 10 million executions per target
     bash scripts/setup.sh
+    fresh_tree fuzz
     exec bash fuzz/long.sh "$@" ;;
   *) echo "usage: $0 test|demo|bench|dist|fuzz|build|setup" >&2; exit 2 ;;
 esac

@@ -5,17 +5,7 @@ FUZZ_REPO=$(dirname "$FUZZ_SRC")
 FUZZ_BIN=${FUZZ_BIN:-$FUZZ_REPO/build/fuzz/fuzz}
 FUZZ_TARGETS=(fuzz_line_buffer fuzz_dial_reader fuzz_call_tracker fuzz_variant)
 
-# A build/fuzz left by the fuzz targets' former project of their own cannot be configured again
-# from the top: start that tree anew.
-fuzz_fresh_tree() {
-  local cache=$FUZZ_REPO/build/fuzz/CMakeCache.txt
-  if [ -f "$cache" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$FUZZ_REPO" "$cache"; then
-    rm -rf "$FUZZ_REPO/build/fuzz"
-  fi
-}
-
 fuzz_build() {
-  fuzz_fresh_tree
   local log=$FUZZ_REPO/build/fuzz-build.log
   mkdir -p "$FUZZ_REPO/build"
   if (cd "$FUZZ_REPO" && { [ -f build/fuzz/build.ninja ] || cmake --preset fuzz >"$log" 2>&1; } &&

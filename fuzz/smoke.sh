@@ -8,7 +8,6 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 if [ "${1:-}" != --run ]; then
   cd "$FUZZ_REPO"
-  fuzz_fresh_tree
   exec cmake --workflow --preset fuzz
 fi
 shift
