@@ -1,5 +1,5 @@
-// Throughput of the dial-block reader, with the watcher's pattern search on every call it
-// yields, over streams shaped like a real exchange's: many call-progress events, few dials.
+// Throughput of the dial-block reader, with the session's extension pattern searched on every call
+// it yields, over streams shaped like a real exchange's: many call-progress events, few dials.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 #include "telephony/DialReader.h"
-#include "telephony/MatchesPattern.h"
+#include "telephony/Pattern.h"
 
 namespace {
 
@@ -84,6 +84,7 @@ struct Totals {
 // peer (widened to the host's UTF-16, as the core does).
 void Run(benchmark::State& state, const Lines& stream, int64_t blocksPerPass) {
   dorvex::DialReader reader;
+  const dorvex::Pattern extension(u"102");  // compiled once, as the session does
   std::vector<dorvex::DialCall> calls;
   Totals t;
   for (auto _ : state) {
@@ -92,7 +93,7 @@ void Run(benchmark::State& state, const Lines& stream, int64_t blocksPerPass) {
       reader.Feed(line, calls);
       for (const dorvex::DialCall& call : calls) {
         ++t.calls;
-        if (MatchesPattern(dorvex::WidenAscii(call.peer), u"102")) ++t.matched;
+        if (extension.Matches(call.peer)) ++t.matched;
       }
     }
     t.lines += static_cast<int64_t>(stream.size());
@@ -143,13 +144,14 @@ void BM_MixedCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_MixedCalls);
 
-void BM_MatchesPatternCached(benchmark::State& state) {
-  const std::u16string peer = u"102";
+void BM_PatternMatches(benchmark::State& state) {
+  const dorvex::Pattern extension(u"102");
+  const std::string peer = "102";
   bool any = false;
-  for (auto _ : state) any |= MatchesPattern(peer, u"102");
+  for (auto _ : state) any |= extension.Matches(peer);
   benchmark::DoNotOptimize(any);
 }
-BENCHMARK(BM_MatchesPatternCached);
+BENCHMARK(BM_PatternMatches);
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 // The Linux driver, the component's own I/O thread, against a loopback exchange that answers as
 // Asterisk does:
 //   BM_IdleWakeups      30 s of an idle session (a keep-alive every 10 s): the thread's
-//                       returns from its idle wait (Wakeups) and, to say what those cost, its
-//                       voluntary context switches over the same window.
+//                       returns from its idle wait (counted by the test seams) and, to say what
+//                       those cost, its voluntary context switches over the same window.
 //   BM_DialToEvent      from the exchange's write of a DialBegin to ExternalEvent on the
 //                       thread, at random gaps so that each block finds the thread asleep;
 //                       p50, p95, p99, max in ms, and the thread's CPU time per line.
@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "drivers/io_thread_driver_posix.h"
 #include "hosted_component.h"
+#include "support/test_seams.h"
 #include "tls_front.h"
 #include "tools/fake_exchange/exchange.h"
 
@@ -61,18 +61,17 @@ void BM_IdleWakeups(benchmark::State& state) {
     return;
   }
   const pid_t thread = dorvex::bench::NewThread(before, dorvex::bench::Threads());
-  auto* driver = dynamic_cast<dorvex::IoThreadDriver*>(component.Driver());
-  if (!driver || thread == 0) {
+  if (!component.Driver() || thread == 0) {
     state.SkipWithError("no I/O thread to watch");
     return;
   }
   std::this_thread::sleep_for(milliseconds(100));  // the login's own arrivals are over
   for (auto _ : state) {
-    const uint64_t wakeups = driver->Wakeups();
+    const uint64_t wakeups = dorvex::test::IoThreadWaits();
     const long switches = dorvex::bench::VoluntarySwitches(thread);
     const size_t requests = LoginRequests(exchange);
     std::this_thread::sleep_for(std::chrono::seconds(30));
-    state.counters["wakeups"] = static_cast<double>(driver->Wakeups() - wakeups);
+    state.counters["wakeups"] = static_cast<double>(dorvex::test::IoThreadWaits() - wakeups);
     state.counters["voluntary_switches"] =
         static_cast<double>(dorvex::bench::VoluntarySwitches(thread) - switches);
     state.counters["keep_alives"] = static_cast<double>(LoginRequests(exchange) - requests);

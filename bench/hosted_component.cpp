@@ -31,7 +31,7 @@ std::chrono::nanoseconds ThreadCpu() {
 
 void StartLibrary() {
   addin::StartHostInterface();
-  RegisterTelephonyComponent(test::TestSeams(false));
+  test::RegisterOnSeams(test::TestSeams(false));
 }
 
 void StopLibrary() { addin::StopHostInterface(); }

@@ -13,27 +13,12 @@
 namespace dorvex {
 namespace {
 
-ComponentSeams& Seams() {
-  static ComponentSeams seams;  // freed at unload with the library
-  return seams;
-}
-
-// The host's event queue: on Windows events are raised on the client's thread between its own
-// work, and each empties the queue and keeps it two deep, as the original component did; on
-// Linux they come from the component's thread, where the platform allows only ExternalEvent,
-// so the depth is set once, deep enough that a burst while the client is busy loses none.
-#if defined(_WIN32)
-constexpr bool kEventEmptiesQueue = true;
-#else
-constexpr bool kEventEmptiesQueue = false;
-constexpr long kEventQueueDepth = 1000;
-#endif
-
-SessionHandlers RaiseEvents(addin::Host host) {
+// The host's event queue is kept as the platform's driver needs (see EventQueuePolicy).
+SessionHandlers RaiseEvents(addin::Host host, EventQueuePolicy queue) {
   SessionHandlers handlers;
-  handlers.on_call = [host](const std::u16string& caller) {
+  handlers.on_call = [host, queue](const std::u16string& caller) {
     if (!host) return;
-    if (kEventEmptiesQueue) {
+    if (queue.call_empties_queue) {
       host.CleanEventBuffer();
       host.SetEventBufferDepth(2);
     }
@@ -41,9 +26,9 @@ SessionHandlers RaiseEvents(addin::Host host) {
   };
   // The nudge never empties the queue: it follows an incoming call's event, which the pop-up
   // needs, and the records it points at wait in the component whatever happens to it.
-  handlers.on_records = [host](size_t waiting) {
+  handlers.on_records = [host, queue](size_t waiting) {
     if (!host) return;
-    if (kEventEmptiesQueue) host.SetEventBufferDepth(2);
+    if (queue.call_empties_queue) host.SetEventBufferDepth(2);
     const std::u16string count = WidenAscii(std::to_string(waiting));
     host.ExternalEvent(u"Asterisk", u"Call", count.c_str());
   };
@@ -92,6 +77,7 @@ int32_t PortFromText(const std::u16string& text) {
 }
 
 // Shown by the host without failing the call: the method's false still reaches the script.
+// `error` is kOk (nothing to show) or one of the Error::kTls* codes.
 void ReportTlsProblem(addin::Host host, Error error, HostLanguage language) {
   if (error == Error::kOk) return;
   const std::u16string text = HostText(error, language);
@@ -100,7 +86,12 @@ void ReportTlsProblem(addin::Host host, Error error, HostLanguage language) {
 
 }  // namespace
 
-TelephonyComponent::TelephonyComponent() : lookup_(Seams().resolve) {}
+TelephonyComponent::TelephonyComponent(ComponentSeams seams)
+    : seams_(std::move(seams)), lookup_(seams_.resolve) {
+  if (!seams_.drivers) seams_.drivers = StartPlatformDriver;
+  if (!seams_.clock) seams_.clock = &platform::MonotonicNow;
+  if (!seams_.utc_clock) seams_.utc_clock = &SystemUtcNow;
+}
 
 TelephonyComponent::~TelephonyComponent() { Stop(); }
 
@@ -139,20 +130,20 @@ bool TelephonyComponent::Initialise(addin::Variant* result, addin::Params params
   } catch (const std::invalid_argument&) {
     return true;  // the value says false; nothing was opened
   }
-  auto link = std::make_unique<SessionLink>(std::move(settings), address, lookup_, Seams().clock,
-                                            Seams().utc_clock);
-  link->Core().SetTracking(tracking_);
+  auto link = std::make_unique<SessionLink>(std::move(settings), address, lookup_, seams_.clock,
+                                            seams_.utc_clock);
+  link->SetTracking(tracking_);
   if (!link->LogIn()) {
     ReportTlsProblem(host(), link->TlsFailureSeen(), Language());
     return true;
   }
-#if !defined(_WIN32)
-  host().SetEventBufferDepth(kEventQueueDepth);  // on the client's thread
-#endif
+  const EventQueuePolicy queue = PlatformEventQueue();
+  if (queue.depth_at_start > 0)
+    host().SetEventBufferDepth(queue.depth_at_start);  // client's thread
   // A driver that cannot run would leave a true value with nothing watching: the value stays
   // false and the host gets the reason.
   try {
-    driver_ = Seams().drivers(std::move(link), RaiseEvents(host()));
+    driver_ = seams_.drivers(std::move(link), RaiseEvents(host(), queue));
   } catch (const std::system_error& e) {
     if (e.code().category() != ErrorCategory()) throw;
     return ReportError(static_cast<Error>(e.code().value()));
@@ -214,12 +205,12 @@ bool TelephonyComponent::TakeCallRecords(addin::Variant* result, addin::Params p
   return true;
 }
 
-void RegisterTelephonyComponent(ComponentSeams seams) {
-  if (!seams.drivers) seams.drivers = StartPlatformDriver;
-  if (!seams.clock) seams.clock = &platform::MonotonicNow;
-  if (!seams.utc_clock) seams.utc_clock = &SystemUtcNow;
-  Seams() = std::move(seams);
+void RegisterTelephonyComponent() {
   addin::RegisterClass<TelephonyComponent>(u"TMyClass", u"ExecExtention");
+}
+
+void RegisterTelephonyComponent(addin::ComponentFactory make) {
+  addin::RegisterClass(u"TMyClass", u"ExecExtention", make);
 }
 
 }  // namespace dorvex

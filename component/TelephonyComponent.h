@@ -9,7 +9,8 @@
 //
 // The component only reads the host's parameters and hands them on: the protocol is
 // SessionCore's, and a SessionDriver makes it run once the login has been accepted. This is the
-// one place that knows the event's texts and the host's event-queue policy.
+// one place that knows the event's texts; it keeps the host's event queue as the platform's
+// driver asks (EventQueuePolicy), since that driver decides which thread raises them.
 #pragma once
 #include <memory>
 #include <string>
@@ -23,7 +24,8 @@
 namespace dorvex {
 
 // What a component runs on: the shipped library takes the defaults; a test program gives its
-// own (a driver that notes itself, a clock it moves, a resolver it controls).
+// own (a driver that notes itself, a clock it moves, a resolver it controls) to the components
+// it registers a factory for.
 struct ComponentSeams {
   DriverFactory drivers;                        // StartPlatformDriver when empty
   SessionClock clock = nullptr;                 // platform::MonotonicNow when null
@@ -33,7 +35,7 @@ struct ComponentSeams {
 
 class TelephonyComponent : public addin::Component<TelephonyComponent> {
  public:
-  TelephonyComponent();
+  explicit TelephonyComponent(ComponentSeams seams = {});
   ~TelephonyComponent() override;
 
   // Method 0: closes a running session, then connects and logs in; the value is true once the
@@ -66,6 +68,7 @@ class TelephonyComponent : public addin::Component<TelephonyComponent> {
   // The language of our own texts: the locale the host gave through SetLocale.
   HostLanguage Language() const;
 
+  ComponentSeams seams_;
   // One per component, for every session it runs: never two host-name lookups at once.
   platform::NameLookup lookup_;
   std::unique_ptr<SessionDriver> driver_;  // after lookup_: stops before the lookup goes
@@ -74,8 +77,9 @@ class TelephonyComponent : public addin::Component<TelephonyComponent> {
   KeptRecords kept_records_;
 };
 
-// Registers the class; runs at library start-up, after the registry exists. Components created
-// afterwards run on `seams`.
-void RegisterTelephonyComponent(ComponentSeams seams = {});
+// Registers the class; runs at library start-up, after the registry exists.
+void RegisterTelephonyComponent();
+// The same class, its objects made by `make` (a test program's, on its own seams).
+void RegisterTelephonyComponent(addin::ComponentFactory make);
 
 }  // namespace dorvex

@@ -19,9 +19,12 @@ int WaitMs(Millis deadline, Millis now, int longest) {
 
 }  // namespace
 
+IoThreadDriver::IoThreadDriver(std::unique_ptr<SessionLink> link, SessionHandlers handlers)
+    : IoThreadDriver(std::move(link), std::move(handlers), Options{}) {}
+
 IoThreadDriver::IoThreadDriver(std::unique_ptr<SessionLink> link, SessionHandlers handlers,
-                               int longest_wait_ms)
-    : link_(std::move(link)), handlers_(std::move(handlers)), longest_wait_ms_(longest_wait_ms) {
+                               Options options)
+    : link_(std::move(link)), handlers_(std::move(handlers)), options_(options) {
   if (!wake_.Valid()) throw std::system_error(Error::kNoWakeSignal);
   // The thread holds the lock through a turn, so a reconnect's name lookup must not wait there
   // (Originate would wait with it): one still running fails that attempt, a later one takes it.
@@ -42,7 +45,7 @@ Error IoThreadDriver::Originate(std::u16string_view peer, std::u16string_view nu
   Error e;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    e = link_->Core().Originate(peer, number, context, link_->Now());
+    e = link_->Originate(peer, number, context);
   }
   if (e == Error::kOk) wake_.Raise();  // the thread sends it
   return e;
@@ -53,7 +56,7 @@ Error IoThreadDriver::Call(std::u16string_view peer, std::u16string_view number,
   Error e;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    e = link_->Core().Call(peer, number, context, link_->Now(), request_id);
+    e = link_->Call(peer, number, context, request_id);
   }
   if (e == Error::kOk) wake_.Raise();
   return e;
@@ -62,19 +65,14 @@ Error IoThreadDriver::Call(std::u16string_view peer, std::u16string_view number,
 void IoThreadDriver::SetTracking(bool on) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    link_->Core().SetTracking(on);
+    link_->SetTracking(on);
   }
   wake_.Raise();  // the tracker may have brought the deadline nearer
 }
 
 std::string IoThreadDriver::TakeRecords() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return link_->Core().TakeRecords();
-}
-
-bool IoThreadDriver::LoggedIn() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return link_->Core().LoggedIn();
+  return link_->TakeRecords();
 }
 
 void IoThreadDriver::Run() {
@@ -85,7 +83,7 @@ void IoThreadDriver::Run() {
   while (!stop_) {
     // While work is left from the last turn there is nothing to wait for: the next turn takes
     // in what the socket holds by itself, and sends what an Originate queued meanwhile.
-    bool readable = more, writable = more;
+    bool readable = more, writable = false, raised = false;
     if (!more) {
       const platform::TcpSocket* socket = nullptr;
       bool want_write = false;
@@ -95,20 +93,23 @@ void IoThreadDriver::Run() {
         // Only this thread replaces or closes the socket, so it stays valid while we wait on it.
         socket = link_->SocketWhileOpen();
         want_write = link_->WantsWrite();
-        wait_ms = WaitMs(link_->Core().NextDeadline(), link_->Now(), longest_wait_ms_);
+        wait_ms = WaitMs(link_->NextDeadline(), link_->Now(), options_.longest_wait_ms);
       }
-      bool raised = false;
-      platform::WaitSocketOrSignal(socket, want_write, wake_, wait_ms, readable, writable, raised);
-      ++wakeups_;
+      options_.wait(socket, want_write, wake_, wait_ms, readable, writable, raised);
       if (raised) wake_.Lower();
     }
     if (stop_) break;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (readable || writable) link_->Service();
-      more = link_->Turn();
-      calls = link_->Core().TakeCalls();
-      records = link_->Core().RecordsArrived() ? link_->Core().RecordsWaiting() : 0;
+      if (readable) {
+        more = link_->Readable();
+      } else if (writable) {
+        more = link_->Writable();
+      } else {
+        more = link_->DeadlineReached();  // or an action was queued
+      }
+      calls = link_->TakeCalls();
+      records = link_->RecordsArrived() ? link_->RecordsWaiting() : 0;
     }
     for (const std::u16string& caller : calls) {
       if (stop_) break;
@@ -118,6 +119,8 @@ void IoThreadDriver::Run() {
     if (records > 0 && handlers_.on_records && !stop_) handlers_.on_records(records);
   }
 }
+
+EventQueuePolicy PlatformEventQueue() { return {false, 1000}; }
 
 std::unique_ptr<SessionDriver> StartPlatformDriver(std::unique_ptr<SessionLink> link,
                                                    SessionHandlers handlers) {

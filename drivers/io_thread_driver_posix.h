@@ -5,7 +5,6 @@
 // is held across a wait.
 #pragma once
 #include <atomic>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -17,12 +16,21 @@ namespace dorvex {
 
 class IoThreadDriver final : public SessionDriver {
  public:
+  // How the thread waits on the socket, the wake signal and the deadline.
+  using WaitFunction = Error (*)(const platform::TcpSocket* socket, bool want_write,
+                                 platform::WakeSignal& signal, int timeout_ms, bool& readable,
+                                 bool& writable, bool& raised);
+  struct Options {
+    // Bounds each wait (a test whose clock moves by steps wants a short one; < 0: the core's
+    // deadline alone).
+    int longest_wait_ms = -1;
+    WaitFunction wait = &platform::WaitSocketOrSignal;
+  };
+
   // Starts the thread; throws std::system_error (kNoThread, kNoWakeSignal) when the system
   // gives no thread or wake signal.
-  // `longest_wait_ms` bounds each wait (a test whose clock moves by steps wants a short one;
-  // < 0: the core's deadline alone).
-  IoThreadDriver(std::unique_ptr<SessionLink> link, SessionHandlers handlers,
-                 int longest_wait_ms = -1);
+  IoThreadDriver(std::unique_ptr<SessionLink> link, SessionHandlers handlers);
+  IoThreadDriver(std::unique_ptr<SessionLink> link, SessionHandlers handlers, Options options);
   // Stops the thread and waits for it: no call is handed back afterwards.
   ~IoThreadDriver() override;
 
@@ -32,22 +40,17 @@ class IoThreadDriver final : public SessionDriver {
              std::string& request_id) override;
   void SetTracking(bool on) override;
   std::string TakeRecords() override;
-  const SessionSettings& Settings() const override { return link_->Core().Settings(); }
-  bool LoggedIn() override;
-
-  // Times the thread came out of an idle wait (benchmarks and tests).
-  uint64_t Wakeups() const { return wakeups_; }
 
  private:
+  friend struct DriverProbe;  // the tests' view of the session
   void Run();
 
   std::unique_ptr<SessionLink> link_;
   SessionHandlers handlers_;
-  int longest_wait_ms_;
+  Options options_;
   std::mutex mutex_;  // guards the link
   platform::WakeSignal wake_;
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> wakeups_{0};
   platform::Thread thread_;
 };
 

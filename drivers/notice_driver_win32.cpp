@@ -27,7 +27,7 @@ NoticeDriver::~NoticeDriver() {
 
 Error NoticeDriver::Originate(std::u16string_view peer, std::u16string_view number,
                               std::u16string_view context) {
-  const Error e = link_->Core().Originate(peer, number, context, link_->Now());
+  const Error e = link_->Originate(peer, number, context);
   if (e != Error::kOk) return e;
   link_->Flush();
   Reschedule();
@@ -36,7 +36,7 @@ Error NoticeDriver::Originate(std::u16string_view peer, std::u16string_view numb
 
 Error NoticeDriver::Call(std::u16string_view peer, std::u16string_view number,
                          std::u16string_view context, std::string& request_id) {
-  const Error e = link_->Core().Call(peer, number, context, link_->Now(), request_id);
+  const Error e = link_->Call(peer, number, context, request_id);
   if (e != Error::kOk) return e;
   link_->Flush();
   Reschedule();
@@ -44,7 +44,7 @@ Error NoticeDriver::Call(std::u16string_view peer, std::u16string_view number,
 }
 
 void NoticeDriver::SetTracking(bool on) {
-  link_->Core().SetTracking(on);
+  link_->SetTracking(on);
   Reschedule();
 }
 
@@ -60,19 +60,19 @@ void NoticeDriver::OnTurn() { RunTurn(); }
 void NoticeDriver::RunTurn() {
   bool more = false;
   try {
-    // The notice itself is never trusted alone: the socket is asked what happened.
-    link_->Service();
-    more = link_->Turn();
+    // The notice itself is never trusted alone, nor a deadline's: the socket is asked what
+    // happened each time.
+    more = link_->Readable();
   } catch (...) {
   }
-  std::vector<std::u16string> calls = link_->Core().TakeCalls();
-  const bool arrived = link_->Core().RecordsArrived();
+  std::vector<std::u16string> calls = link_->TakeCalls();
+  const bool arrived = link_->RecordsArrived();
   Reschedule();
   if (more) window_->PostTurn(id_);
   for (const std::u16string& caller : calls) handlers_.on_call(caller);
   // Each incoming call's event empties the host's queue, a nudge with it: it is raised again
   // after them while records wait.
-  const size_t waiting = link_->Core().RecordsWaiting();
+  const size_t waiting = link_->RecordsWaiting();
   if (waiting > 0 && (arrived || !calls.empty()) && handlers_.on_records) {
     handlers_.on_records(waiting);
   }
@@ -80,7 +80,7 @@ void NoticeDriver::RunTurn() {
 
 void NoticeDriver::Reschedule() {
   // Most turns leave the deadline where it was: the timer is only set again when it moves.
-  const Millis next = link_->Core().NextDeadline();
+  const Millis next = link_->NextDeadline();
   if (next == armed_for_) return;
   armed_for_ = next;
   if (next == SessionCore::kNever) {
@@ -90,6 +90,8 @@ void NoticeDriver::Reschedule() {
   const auto left = (next - link_->Now()).count();
   window_->SetDeadline(id_, static_cast<uint32_t>(std::clamp<int64_t>(left, 0, 60 * 60 * 1000)));
 }
+
+EventQueuePolicy PlatformEventQueue() { return {true, 0}; }
 
 std::unique_ptr<SessionDriver> StartPlatformDriver(std::unique_ptr<SessionLink> link,
                                                    SessionHandlers handlers) {

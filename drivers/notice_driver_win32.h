@@ -24,11 +24,10 @@ class NoticeDriver final : public SessionDriver, private platform::NoticeTarget 
   Error Call(std::u16string_view peer, std::u16string_view number, std::u16string_view context,
              std::string& request_id) override;
   void SetTracking(bool on) override;
-  std::string TakeRecords() override { return link_->Core().TakeRecords(); }
-  const SessionSettings& Settings() const override { return link_->Core().Settings(); }
-  bool LoggedIn() override { return link_->Core().LoggedIn(); }
+  std::string TakeRecords() override { return link_->TakeRecords(); }
 
  private:
+  friend struct DriverProbe;  // the tests' view of the session
   void OnSocketNotice() override;
   void OnDeadline() override;
   void OnTurn() override;

@@ -38,10 +38,19 @@ class SessionDriver {
   // The journal, on the client's thread: see SessionCore.
   virtual void SetTracking(bool on) = 0;
   virtual std::string TakeRecords() = 0;
-  virtual const SessionSettings& Settings() const = 0;
-  // Whether the session is logged in now (diagnostics and tests).
-  virtual bool LoggedIn() = 0;
 };
+
+// How the host's event queue is kept for what this platform's driver raises. On Windows events
+// are raised on the client's thread between its own work, and each call's event empties the
+// queue and keeps it two deep, as the original component did. On Linux they come from the
+// driver's thread, where the platform allows only ExternalEvent, so the depth is set once on the
+// client's thread before the driver starts, deep enough that a burst while the client is busy
+// loses none.
+struct EventQueuePolicy {
+  bool call_empties_queue;  // a call's event empties the queue first; every event keeps it 2 deep
+  long depth_at_start;      // > 0: set on the client's thread before the driver starts
+};
+EventQueuePolicy PlatformEventQueue();
 
 // Starts driving a logged-in session, on the client's thread. Throws when the driver cannot
 // run, the session then closed: std::system_error with the code (no thread, no wake signal) on

@@ -28,7 +28,7 @@ SessionLink::SessionLink(SessionSettings settings, const ExchangeAddress& addres
                          platform::NameLookup& lookup, SessionClock clock, UtcClock utc)
     : core_(std::move(settings), SeedFor(this)), lookup_(lookup), clock_(clock) {
   core_.SetUtcClock(utc);
-  use_tls_ = address.tls;
+  start_transport_ = address.tls ? &StartTlsTransport : &StartPlainTransport;
   tls_peer_.host = ToUtf8(core_.Settings().host);
   tls_peer_.pinned = address.pinned;
   tls_peer_.sha256 = address.sha256;
@@ -43,10 +43,7 @@ const platform::TcpSocket* SessionLink::SocketWhileOpen() const {
 bool SessionLink::WantsWrite() const {
   if (!socket_.IsOpen()) return false;
   if (connecting_) return true;
-  if (!use_tls_) return !core_.Output().empty();
-  // Until the handshake is done the core's output cannot leave: only the handshake's can.
-  return tls_ && (!tls_->Ciphertext().empty() ||
-                  (tls_->Established() && core_.Output().size() > encrypted_ahead_));
+  return transport_ && transport_->WantsWrite();
 }
 
 void SessionLink::CloseSocket() {
@@ -55,8 +52,10 @@ void SessionLink::CloseSocket() {
   socket_.Close();
   connecting_ = false;
   intake_capped_ = false;
-  tls_.reset();
-  encrypted_ahead_ = 0;
+  if (transport_) {
+    if (const Error why = transport_->SetUpFailure(); why != Error::kOk) tls_failure_ = why;
+    transport_.reset();
+  }
 }
 
 void SessionLink::Fail() {
@@ -134,20 +133,17 @@ void SessionLink::Settle(platform::ConnectOutcome outcome) {
       has_connected_ = true;
       attempts_since_connected_ = 0;
     }
-    if (use_tls_) {
-      // Each connection gets a new handshake, and its certificate is checked again.
-      Error why = Error::kOk;
-      tls_ = platform::StartTlsClient(tls_peer_, why);
-      if (!tls_) {
-        tls_failure_ = why;
-        CloseSocket();
-        core_.ConnectFailed(clock_());
-        return;
-      }
+    Error why = Error::kOk;
+    transport_ = start_transport_(socket_, core_, clock_, tls_peer_, why);
+    if (!transport_) {
+      tls_failure_ = why;
+      CloseSocket();
+      core_.ConnectFailed(clock_());
+      return;
     }
     // The login's bounds count from here: a handshake that takes long spends them.
     core_.ConnectSucceeded(clock_());
-    if (tls_) FlushTls();
+    if (!transport_->Begin()) Fail();
   } else if (outcome == platform::ConnectOutcome::kFailed) {
     CloseSocket();
     core_.ConnectFailed(clock_());
@@ -174,83 +170,21 @@ void SessionLink::Service() {
     const Error e = socket_.Receive(scratch_.data(), scratch_.size(), got);
     if (e == Error::kWouldBlock) return;
     if (e != Error::kOk || got == 0) {
-      // An end before the handshake finished: a peer that refused us, or speaks no TLS.
-      if (tls_ && !tls_->Established()) tls_failure_ = Error::kTlsHandshake;
+      transport_->StreamEnded();
       Fail();  // an end of stream, a reset or another failure: the session is gone
       return;
     }
-    if (!TakeIn(std::string_view(scratch_.data(), got))) return;
+    if (!transport_->TakeIn(std::string_view(scratch_.data(), got))) {
+      Fail();
+      return;
+    }
     taken += got;
   }
 }
 
-bool SessionLink::TakeIn(std::string_view bytes) {
-  if (!tls_) {
-    core_.Received(bytes, clock_());
-    return true;
-  }
-  tls_->Receive(bytes);
-  if (!tls_->Plaintext().empty()) {
-    core_.Received(tls_->Plaintext(), clock_());
-    tls_->Plaintext().clear();
-  }
-  if (tls_->Failure() != Error::kOk) {
-    if (!tls_->Established()) tls_failure_ = tls_->Failure();
-    FlushTls();  // the alert, if the socket takes it now; nothing of the core's
-    Fail();
-    return false;
-  }
-  if (tls_->PeerClosed()) {  // close_notify: the stream has ended
-    Fail();
-    return false;
-  }
-  return FlushTls();  // the handshake's replies
-}
-
-// Sends what TLS has to send, then encrypts more of the core's output once all of it has gone.
-bool SessionLink::FlushTls() {
-  while (socket_.IsOpen() && tls_) {
-    std::string& cipher = tls_->Ciphertext();
-    if (cipher.empty()) {
-      if (encrypted_ahead_ > 0) core_.Sent(std::exchange(encrypted_ahead_, 0), clock_());
-      const std::string_view out = core_.Output();
-      if (!tls_->Established() || tls_->Failure() != Error::kOk || out.empty()) {
-        return true;
-      }
-      encrypted_ahead_ = std::min(out.size(), 4 * platform::TlsClient::kMaxRecordPlaintext);
-      tls_->Send(out.substr(0, encrypted_ahead_));
-      continue;
-    }
-    size_t sent = 0;
-    const Error e = socket_.SendSome(cipher.data(), cipher.size(), sent);
-    if (e == Error::kWouldBlock) return true;
-    if (e != Error::kOk) {
-      Fail();
-      return false;
-    }
-    cipher.erase(0, sent);
-    if (!cipher.empty()) return true;  // the system is full for now
-  }
-  return socket_.IsOpen();
-}
-
 void SessionLink::Flush() {
-  if (use_tls_) {
-    if (!connecting_) FlushTls();
-    return;
-  }
-  while (socket_.IsOpen() && !connecting_ && !core_.Output().empty()) {
-    const std::string_view out = core_.Output();
-    size_t sent = 0;
-    const Error e = socket_.SendSome(out.data(), out.size(), sent);
-    if (e == Error::kWouldBlock) return;
-    if (e != Error::kOk) {
-      Fail();
-      return;
-    }
-    core_.Sent(sent, clock_());
-    if (sent < out.size()) return;  // the system is full for now
-  }
+  if (connecting_ || !transport_) return;
+  if (!transport_->Flush()) Fail();
 }
 
 void SessionLink::CarryOutRequests(int lookup_wait_ms, int connect_wait_ms) {
@@ -270,6 +204,28 @@ bool SessionLink::Turn() {
   CarryOutRequests(reconnect_lookup_wait_ms_, 0);
   Flush();
   return more_lines || intake_capped_;
+}
+
+bool SessionLink::Readable() {
+  Service();
+  return Turn();
+}
+
+bool SessionLink::Writable() {
+  if (connecting_) Service();  // a connect has finished: what came with it is taken in too
+  return Turn();
+}
+
+bool SessionLink::DeadlineReached() { return Turn(); }
+
+Error SessionLink::Originate(std::u16string_view peer, std::u16string_view number,
+                             std::u16string_view context) {
+  return core_.Originate(peer, number, context, clock_());
+}
+
+Error SessionLink::Call(std::u16string_view peer, std::u16string_view number,
+                        std::u16string_view context, std::string& request_id) {
+  return core_.Call(peer, number, context, clock_(), request_id);
 }
 
 bool SessionLink::LogIn() {

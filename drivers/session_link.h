@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "drivers/transport.h"
 #include "platform/lookup.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
@@ -16,16 +17,13 @@
 
 namespace dorvex {
 
-// The session's clock: platform::MonotonicNow, or a test's.
-using SessionClock = Millis (*)();
-
 class SessionLink {
  public:
   // How long the caller waits for a host-name lookup: at initialisation about as long as the
   // login reply may take anyway; at a reconnect no longer than the connect itself may.
   static constexpr int kLogInLookupWaitMs = 1000;
   static constexpr int kReconnectLookupWaitMs = 100;
-  // One Service takes in at most this much, so a fast sender cannot hold a turn for ever.
+  // One reading takes in at most this much, so a fast sender cannot hold a turn for ever.
   static constexpr size_t kMaxIntakeBytes = 1024 * 1024;
 
   // `lookup` belongs to the component and outlives the link, so that a lookup still running
@@ -55,20 +53,32 @@ class SessionLink {
     on_closing_ = std::move(f);
   }
 
-  // The socket may have something to tell: finishes a connect, takes in what arrived.
-  void Service();
-  // One turn: works up to 1001 iterations of lines, runs the deadlines, carries out the core's
-  // requests, sends what the socket takes. True when another turn is due at once.
-  bool Turn();
-  // Sends what the socket takes now (after an Originate).
+  // What the drivers tell the link. Each works one turn (up to 1001 lines, the deadlines, the
+  // core's requests, what the socket takes) and is true when another turn is due at once.
+  // The socket has something to tell: finishes a connect, takes in what arrived.
+  bool Readable();
+  // The socket has room (or has finished a connect).
+  bool Writable();
+  // The deadline has come, or something was queued to send.
+  bool DeadlineReached();
+  // Sends what the socket takes now, without a turn (after an Originate on the client's thread).
   void Flush();
-
-  SessionCore& Core() { return core_; }
-  const SessionCore& Core() const { return core_; }
-  Millis Now() const { return clock_(); }
+  Millis NextDeadline() const { return core_.NextDeadline(); }
   // The socket while it is open, for a driver that waits on it.
   const platform::TcpSocket* SocketWhileOpen() const;
   bool WantsWrite() const;
+  Millis Now() const { return clock_(); }
+
+  // The core's answers, handed on: see SessionCore.
+  Error Originate(std::u16string_view peer, std::u16string_view number,
+                  std::u16string_view context);
+  Error Call(std::u16string_view peer, std::u16string_view number, std::u16string_view context,
+             std::string& request_id);
+  std::vector<std::u16string> TakeCalls() { return core_.TakeCalls(); }
+  void SetTracking(bool on) { core_.SetTracking(on); }
+  std::string TakeRecords() { return core_.TakeRecords(); }
+  bool RecordsArrived() { return core_.RecordsArrived(); }
+  size_t RecordsWaiting() const { return core_.RecordsWaiting(); }
 
  private:
   void StartConnect(int lookup_wait_ms, int connect_wait_ms);
@@ -81,10 +91,9 @@ class SessionLink {
   void CloseSocket();
   void CarryOutRequests(int lookup_wait_ms, int connect_wait_ms);
   void Fail();  // the socket failed or ended: closed, and the core told
-  // Hands bytes the socket received to the core, through TLS when the session has it. False
-  // when the session has ended (a TLS failure or close_notify).
-  bool TakeIn(std::string_view bytes);
-  bool FlushTls();
+  void Service();
+  bool Turn();
+  friend struct LinkProbe;  // the tests' view of the core
 
   SessionCore core_;
   platform::NameLookup& lookup_;
@@ -102,12 +111,10 @@ class SessionLink {
   bool connecting_ = false;
   bool intake_capped_ = false;  // Service stopped with bytes possibly left in the socket
   int reconnect_lookup_wait_ms_ = kReconnectLookupWaitMs;
-  // With TLS, the core's output reaches the socket only through tls_, once it is established;
-  // Sent is reported when the records of what was encrypted have all gone to the socket.
-  bool use_tls_ = false;
+  // Plain or TLS, chosen once; a transport is started for each connection.
+  TransportStart start_transport_ = nullptr;
   platform::TlsPeer tls_peer_;
-  std::unique_ptr<platform::TlsClient> tls_;
-  size_t encrypted_ahead_ = 0;
+  std::unique_ptr<Transport> transport_;  // while connected
   Error tls_failure_ = Error::kOk;
   std::vector<char> scratch_;
   std::function<void(const platform::TcpSocket&)> on_new_, on_closing_;

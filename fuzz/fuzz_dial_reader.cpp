@@ -1,5 +1,5 @@
 // Feeds DialReader arbitrary lines and runs the extension test on every call it finds, the way
-// the dial watcher does; checks the block rules its header states and that Reset forgets all.
+// the session core does; checks the block rules its header states and that Reset forgets all.
 //
 // Input: lines separated by raw LF bytes. The first line is the configured number, the rest are
 // the manager's lines. Bytes widen to code units as they are, except that 0xFF followed by two
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_check.h"
 #include "base/text.h"
+#include "fuzz_check.h"
 #include "telephony/DialReader.h"
-#include "telephony/MatchesPattern.h"
+#include "telephony/Pattern.h"
 
 namespace {
 
@@ -63,20 +63,18 @@ bool PlainAlnum(std::string_view s) {
   return true;
 }
 
-// The result of the extension test; nullopt when it threw PatternError (an empty or invalid
-// pattern, or a search the engine gave up on). Any other exception escapes and is a finding.
+// The result of the extension test; nullopt when the pattern did not compile (empty or
+// invalid). An exception escapes and is a finding.
 std::optional<bool> Match(std::string_view peer, std::string_view number) {
-  try {
-    return MatchesPattern(dorvex::WidenAscii(peer), dorvex::WidenAscii(number));
-  } catch (const dorvex::PatternError&) {
-    return std::nullopt;
-  }
+  const dorvex::Pattern pattern(dorvex::WidenAscii(number));
+  if (!pattern.Valid()) return std::nullopt;
+  return pattern.Matches(peer);
 }
 
 void CheckCall(const DialCall& call, std::string_view number) {
   FUZZ_CHECK(call.peer.find(u'-') == std::string::npos);
   const std::optional<bool> first = Match(call.peer, number);
-  // The second search comes from the pattern cache and must agree with the fresh compile.
+  // A second compile and search of the same pattern agrees with the first.
   FUZZ_CHECK(Match(call.peer, number) == first);
   if (number.empty()) FUZZ_CHECK(!first.has_value());
   // Letters and digits are literal in a pattern: the search is a plain substring search.

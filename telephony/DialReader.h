@@ -1,7 +1,7 @@
-// The dial-block reader of the event watcher: fed the manager's lines one at a time, it finds the
+// The session core's dial-block reader: fed the manager's lines one at a time, it finds the
 // dial events among them and hands back who calls and which peer is dialled. It keeps an
-// unfinished block between calls, so a block that arrives over several ticks is still read once.
-// No socket, no timer, no global state: the watcher moves the lines, this only reads them.
+// unfinished block between calls, so a block that arrives over several turns is still read once.
+// No socket, no timer, no global state: the core moves the lines, this only reads them.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -12,7 +12,7 @@ namespace dorvex {
 
 struct DialCall {
   std::string caller;  // the calling number, as the event gives it
-  std::string peer;    // the dialled peer name; the watcher matches its extension against it
+  std::string peer;    // the dialled peer name; the core matches its extension against it
   // The exchange's id of the whole call (DialBegin's Linkedid): every leg of one call has the
   // same. Empty where the event has none ("Event: Dial").
   std::string linkedid = {};
@@ -25,8 +25,8 @@ class DialReader {
   static constexpr size_t kMaxHeaderLines = 128;
 
   // Takes one line, its terminator removed. Appends to `calls`, in order, every (caller, peer)
-  // that a block completed by this line shows. Returns true when the line counts as one
-  // iteration of the watcher: the four lines that follow "Event: Dial" belong to its iteration.
+  // that a block completed by this line shows. Returns true when the line counts as one step of
+  // a turn's bound: the four lines that follow "Event: Dial" belong to its step.
   bool Feed(std::string_view line, std::vector<DialCall>& calls);
   // The connection was closed or reopened: an unfinished block is dropped.
   void Reset();

@@ -83,7 +83,6 @@ void SessionCore::BeginAttempt(Millis now) {
   ClearConnection();
   state_ = State::kConnecting;
   requests_.connect = true;
-  ++connects_asked_;
   connect_deadline_ = now + kConnectTimeout;
 }
 

@@ -142,11 +142,9 @@ class SessionCore {
   // False while kInputLimit bytes of input wait for work.
   bool WantsInput() const { return input_.BufferedBytes() < kInputLimit; }
 
-  State CurrentState() const { return state_; }
   bool LoggedIn() const { return state_ == State::kLoggedIn || state_ == State::kAnswerDue; }
   // The initialisation's login failed: nothing more will happen.
   bool Ended() const { return ended_; }
-  uint64_t ConnectsAsked() const { return connects_asked_; }
 
   // Queues an Originate action from `peer` ("101" for a SIP peer, or a whole channel such as
   // "PJSIP/101") to `number` in `context`. A bad value (see MakeOriginateLines), kNotConnected
@@ -175,6 +173,7 @@ class SessionCore {
   std::string TakeRecords();
 
  private:
+  friend struct SessionCoreProbe;  // the tests read the state
   void BeginAttempt(Millis now);
   void AttemptFailed(Millis now);
   void Accepted(Millis now);
@@ -207,7 +206,6 @@ class SessionCore {
   bool ended_ = false;
   bool closing_ = false;  // the peer has gone; buffered lines are still to be worked
   Requests requests_;
-  uint64_t connects_asked_ = 0;
 
   Millis connect_deadline_{0};
   int login_attempts_ = 0;

@@ -1,5 +1,5 @@
 // The fake exchange answers as the recorded Asterisk sessions do, shapes its dial events as
-// the watcher expects them, holds a session through an Originate without Async as Asterisk
+// the session core expects them, holds a session through an Originate without Async as Asterisk
 // does, never logs a secret, replays recordings, and over the wire does each thing a test may
 // ask of it: answer, not answer, not read, go silent, stop listening, close or reset, stream,
 // ring, count.

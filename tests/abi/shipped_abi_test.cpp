@@ -1,7 +1,7 @@
 // The shipped add-in seen from the host: class TMyClass of extension "ExecExtention", its two
 // functions, and the component at work against a fake exchange in this process: the login,
 // an Originate, an incoming call raised as an external event, and the re-login after the
-// exchange drops the connection. On Windows the events come from the timer ticks that the
+// exchange drops the connection. On Windows the events come from the notices and the timer that the
 // host's message loop dispatches; on Linux from the component's own thread, one at a time,
 // and none once Done or DestroyObject has returned.
 #include <chrono>
@@ -316,8 +316,8 @@ TEST_F(ShippedTest, OriginateWritesTheActionAndAnswersTrue) {
   EXPECT_TRUE(Reports(conn_).empty());
 }
 
-// Windows: timer ticks are window messages, only the host's message loop makes them run.
-// Linux: the component's own thread watches; the loop here only waits.
+// Windows: the socket notices and the timer are window messages, only the host's message loop makes
+// them run. Linux: the component's own thread watches; the loop here only waits.
 
 TEST_F(ShippedTest, AnIncomingCallBecomesAnExternalEvent) {
   Exchange exchange({.protocol = Credentials(true, dorvex::fake::DialStyle::kOld)});
@@ -326,7 +326,7 @@ TEST_F(ShippedTest, AnIncomingCallBecomesAnExternalEvent) {
   ASSERT_TRUE(Login(r, exchange.Port(), u"demo", u"demo-secret", u"102"));
   Variant ret;
   ASSERT_EQ(1, Call(r, kOriginate, {u"101", u"102", u"from-internal"}, &ret));
-  // The exchange answers with a Dial block from 101 to 102; the watcher raises the event.
+  // The exchange answers with a Dial block from 101 to 102; the component raises the event.
   ASSERT_TRUE(PumpUntil(
       [&] { return hk::ConnectionCount(&conn_, hk::CallKind::kExternalEvent) >= 1; }, 3.0));
   hk::PumpMessages(200, nullptr);  // and nothing more comes of it
@@ -365,7 +365,7 @@ TEST_F(ShippedTest, ACallToAnotherExtensionRaisesNothing) {
   hk::PumpStats stats{};
   hk::PumpMessages(500, &stats);
 #if defined(_WIN32)
-  // No polling tick: the socket's notices bring the lines; the only timer is the session's next
+  // No polling timer: the socket's notices bring the lines; the only timer is the session's next
   // deadline, the keep-alive 9 s or more away.
   EXPECT_LE(stats.timer_messages, 1u) << "the client's thread is woken for nothing";
 #endif
@@ -383,8 +383,9 @@ TEST_F(ShippedTest, ADroppedConnectionIsLoggedInAgainAtOnce) {
   exchange.EndSessions(false);  // the exchange stays up and takes the next session
   ASSERT_TRUE(PumpUntil([&] { return exchange.Accepted() == 2; }, 12.0))
       << "the component reconnects";
-  // The watch that finds the session gone (a tick every 10 ms on Windows, the component's
-  // thread waking on the close on Linux) reconnects, well before the 10 s keep-alive either way.
+  // The driver that finds the session gone (the socket's close notice on Windows, the
+  // component's thread waking on the close on Linux) reconnects, well before the 10 s keep-alive
+  // either way.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   const std::string login = "Action: login\r\nUsername: demo\r\nSecret: demo-secret\r\n\r\n";
   ASSERT_TRUE(PumpUntil([&] { return exchange.Received() == login + login; }, 2.0))

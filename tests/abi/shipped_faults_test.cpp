@@ -2,7 +2,7 @@
 // components run at once, each against its own exchange, so one keep-alive period covers every
 // reconnect. For each: no error record reaches the host, every complete dial block that arrives
 // is raised exactly once, and the component logs in again within 11 s of its exchange being
-// back. On Windows this thread's message loop ticks them all; on Linux each component's own
+// back. On Windows this thread's message loop runs them all; on Linux each component's own
 // thread drives it and the host pumps nothing.
 #if defined(_WIN32)
 #include <windows.h>

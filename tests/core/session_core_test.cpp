@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/core_probe.h"
 #include "dial/session_fixture.h"
 #include "telephony/SessionCore.h"
 
@@ -87,7 +88,7 @@ TEST(CoreLogin, SendsTheLoginActionWithoutALoneDotRequest) {
   Rig rig;
   ASSERT_TRUE(rig.core.Start(rig.now));
   EXPECT_EQ(rig.core.TakeRequests().connect, true);
-  EXPECT_EQ(rig.core.CurrentState(), SessionCore::State::kConnecting);
+  EXPECT_EQ(StateOf(rig.core), SessionCore::State::kConnecting);
   EXPECT_TRUE(rig.core.Output().empty());  // nothing before the connection is up
   rig.core.ConnectSucceeded(rig.now);
   EXPECT_EQ(rig.core.Output(), kLoginBytes);
@@ -115,6 +116,7 @@ TEST(CoreLogin, AcceptanceRules) {
     SCOPED_TRACE(c.name);
     Rig rig;
     ASSERT_TRUE(rig.core.Start(rig.now));
+    rig.Requests();  // the connect, carried out at once as a driver does
     rig.core.ConnectSucceeded(rig.now);
     rig.Feed(c.reply);
     rig.RunFor(seconds(2));
@@ -124,7 +126,7 @@ TEST(CoreLogin, AcceptanceRules) {
     EXPECT_EQ(rig.closes, c.accepted ? 0 : 1);
     if (!c.accepted) {
       rig.RunFor(seconds(60));
-      EXPECT_EQ(rig.core.ConnectsAsked(), 1u);
+      EXPECT_EQ(rig.connects, 1);  // the first attempt's only
     }
   }
 }
@@ -268,7 +270,7 @@ TEST(CoreDeadSession, AKeepAliveWithNoAnswerIn5SecondsDropsTheSession) {
     Rig rig;
     rig.LogIn();
     rig.RunFor(rig.core.NextDeadline() - rig.now);
-    ASSERT_EQ(rig.core.CurrentState(), SessionCore::State::kAnswerDue);
+    ASSERT_EQ(StateOf(rig.core), SessionCore::State::kAnswerDue);
     rig.SendAll();
     rig.RunFor(Millis(4999));
     if (answered) rig.Feed("R");  // a single byte is enough
@@ -291,7 +293,7 @@ TEST(CoreDrop, ADataChunkRightBeforeAResetIsWorkedThenTheSessionIsTriedAgainAtOn
   EXPECT_EQ(rig.Calls(), std::vector<std::u16string>{u"101"});
   EXPECT_EQ(rig.closes, 1);
   EXPECT_EQ(rig.connects, 2);
-  EXPECT_EQ(rig.core.CurrentState(), SessionCore::State::kConnecting);
+  EXPECT_EQ(StateOf(rig.core), SessionCore::State::kConnecting);
 }
 
 TEST(CoreDrop, AnUnansweredLoginAfterADropRefusesOriginate) {
@@ -300,13 +302,13 @@ TEST(CoreDrop, AnUnansweredLoginAfterADropRefusesOriginate) {
   rig.core.Closed(rig.now);
   rig.Requests();
   rig.core.ConnectSucceeded(rig.now);  // the exchange takes the connection, says nothing
-  EXPECT_EQ(rig.core.CurrentState(), SessionCore::State::kAwaitingLogin);
+  EXPECT_EQ(StateOf(rig.core), SessionCore::State::kAwaitingLogin);
   EXPECT_EQ(rig.core.Originate(u"101", u"2002", u"C", rig.now), Error::kNotConnected)
       << "Originate went through before the login was accepted";
   EXPECT_EQ(rig.core.Output(), kLoginBytes);  // nothing but the login
   rig.RunFor(seconds(1));
   EXPECT_EQ(rig.closes, 2);  // given up, and retried later
-  EXPECT_EQ(rig.core.CurrentState(), SessionCore::State::kDown);
+  EXPECT_EQ(StateOf(rig.core), SessionCore::State::kDown);
 }
 
 // An exchange that restarts: the attempt at once fails, then retries at growing gaps.
@@ -324,7 +326,7 @@ TEST(CoreRetries, GapsGrowWithinAQuarterOfTheirPlanAndSettleAt10To14Seconds) {
     const Millis next = rig.core.NextDeadline();
     gaps.emplace_back(failed - dropped, next - failed);
     rig.RunFor(next - rig.now);
-    ASSERT_EQ(rig.core.CurrentState(), SessionCore::State::kConnecting);
+    ASSERT_EQ(StateOf(rig.core), SessionCore::State::kConnecting);
   }
   const Millis planned_quick[] = {Millis(500), Millis(1000), Millis(1600)};
   int quick = 0, late = 0;
@@ -361,7 +363,6 @@ TEST(CoreRetries, AFlappingExchangeCostsOneConnectPerDrop) {
     ASSERT_TRUE(rig.core.LoggedIn());
   }
   EXPECT_EQ(rig.connects, 101);
-  EXPECT_EQ(rig.core.ConnectsAsked(), 101u);
 }
 
 TEST(CoreOriginate, QueuesTheActionBytesWithAsyncAndNoLoneDot) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "abi/recorded_calls.h"
+#include "core/core_probe.h"
 #include "telephony/LineBuffer.h"
 #include "telephony/SessionCore.h"
 
@@ -198,7 +199,7 @@ TEST(CoreJournal, ACallWhoseEndNeverComesIsClosedAt12HoursByTheCoresDeadline) {
     rig.now = rig.core.NextDeadline();
     rig.core.Advance(rig.now);
     rig.SendAll();
-    if (rig.core.CurrentState() == SessionCore::State::kAnswerDue) rig.Feed(kAlready);
+    if (StateOf(rig.core) == SessionCore::State::kAnswerDue) rig.Feed(kAlready);
     ended = rig.core.RecordsArrived();
   }
   ASSERT_TRUE(ended);

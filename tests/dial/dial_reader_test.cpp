@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "dial/session_fixture.h"
 #include "base/text.h"
+#include "dial/session_fixture.h"
 #include "telephony/DialReader.h"
-#include "telephony/MatchesPattern.h"
+#include "telephony/Pattern.h"
 
 namespace dorvex {
 void PrintTo(const DialCall& call, std::ostream* os) {
@@ -180,7 +180,7 @@ TEST(DialReaderTest, BlockSplitAcrossTicksIsReportedOnceAndResetDropsIt) {
                                DialBlock("Channel: SIP/201-1", "Destination: SIP/202-1"),
                                {""}});
   const Calls all = {{"101", "102"}, {"201", "202"}};
-  // Every split into two ticks, each with its own list of calls, as the watcher does it.
+  // Every split into two turns, each with its own list of calls, as the session core does it.
   for (size_t split = 0; split <= stream.size(); ++split) {
     SCOPED_TRACE("split before line " + std::to_string(split));
     DialReader reader;
@@ -372,10 +372,10 @@ TEST(DialReaderTest, RecordedAsterisk20Session) {
   EXPECT_EQ(lines[callLines[0]], "");
   EXPECT_EQ(lines[callLines[0] - 1], "DialString: 102");
   EXPECT_EQ(r.iterations, static_cast<int>(lines.size()));  // no "Event: Dial" in it
-  // What the watcher then does with it: configured 102 (and 10) raise the event, 103 does not.
-  EXPECT_TRUE(MatchesPattern(dorvex::WidenAscii(r.calls[0].peer), u"102"));
-  EXPECT_TRUE(MatchesPattern(dorvex::WidenAscii(r.calls[0].peer), u"10"));
-  EXPECT_FALSE(MatchesPattern(dorvex::WidenAscii(r.calls[0].peer), u"103"));
+  // What the session then does with it: configured 102 (and 10) raise the event, 103 does not.
+  EXPECT_TRUE(dorvex::Pattern(u"102").Matches(r.calls[0].peer));
+  EXPECT_TRUE(dorvex::Pattern(u"10").Matches(r.calls[0].peer));
+  EXPECT_FALSE(dorvex::Pattern(u"103").Matches(r.calls[0].peer));
 
   // A reset at any block boundary loses nothing; a reset anywhere inside the incoming call's
   // DialBegin loses exactly that call.

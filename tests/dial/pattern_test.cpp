@@ -25,8 +25,15 @@ TEST(PatternTest, SearchesManagerTextAnywhereCaseSensitivelyWithoutEmptyMatches)
       {u"^10", "SIP/102", false},
       {u"^(101|102)$", "102", true},
       {u"^(101|102)$", "1023", false},
-      {u"a*", "bbb", false},  // a match of zero length does not count
+      {u"102", "5102@ctx", true},
+      {u"1.2", "102", true},  // the configured number is a regular expression
+      {u"1\\.2", "1x2", false},
+      // A match of zero length does not count, but the engine still looks for a longer one.
+      {u"a*", "bbb", false},
       {u"a*", "baa", true},
+      {u"a*", "aa", true},
+      {u"^", "abc", false},
+      {u"x?", "abc", false},
       {u"Abc", "abc", false},
       {u"102", "", false},
       // A byte above 7F in manager text reads as '?', one character.

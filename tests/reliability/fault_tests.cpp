@@ -1,6 +1,6 @@
 // Bad input and faults on the manager connection never reach the host: no error record, no
 // crash, every complete dial block reported exactly once, memory bounded, and after a lost
-// connection the component logs in again (at once, or at the keep-alive tick after the
+// connection the component logs in again (at once, or at the keep-alive after the
 // exchange is back).
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ namespace {
 
 constexpr size_t kMemoryBound = 64u << 20;
 // A session dropped by an exchange that stays up is back at once; one whose exchange restarts
-// may find it not listening yet, and is back by the keep-alive tick (every 10 s) after that.
+// may find it not listening yet, and is back by the keep-alive (every 10 s) after that.
 constexpr Millis kReloginAtOnce{1000};
 constexpr Millis kReloginByKeepAlive{11000};
 
@@ -154,7 +154,7 @@ TEST(Faults, BadStreamsRaiseEveryDialBlockOnceWithinBoundedMemory) {
     PeakWindow peak(f.name);
     const auto start = std::chrono::steady_clock::now();
     w.exchange->Stream(std::move(pieces), plan.every);
-    // The host's thread is busy elsewhere: no message is dispatched, no tick runs.
+    // The host's thread is busy elsewhere: no message is dispatched, no timer runs.
     if (plan.host_busy.count() > 0) std::this_thread::sleep_for(plan.host_busy);
     Drain({&w}, {plan.traffic.callers.size()});
     const auto took = duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
@@ -218,7 +218,7 @@ TEST(Faults, AfterAClosedResetOrRestartedExchangeTheComponentLogsInAgain) {
     ex->Stream({after[i].bytes});
   }
   // The exchanges are back: each component must log in again, at once or at its next
-  // keep-alive tick; the moment is read off each exchange's count of logged-in sessions.
+  // keep-alive; the moment is read off each exchange's count of logged-in sessions.
   const int sessions[] = {2, 2, 1};  // a restarted exchange counts its sessions afresh
   std::vector<std::optional<Millis>> back(n);
   PumpUntil(

@@ -110,7 +110,7 @@ TEST(Injection, OnlyTheComponentsOwnHeadersReachTheWire) {
       const std::string why = Foreign(line);
       EXPECT_EQ(why, "") << "line: " << line.substr(0, 80);
     }
-    // A running component sent its login twice (at initialisation and at the keep-alive tick).
+    // A running component sent its login twice (at initialisation and at the keep-alive).
     if (r.accepted) {
       size_t logins = 0;
       for (size_t at = wire.find("Action: login"); at != std::string::npos;

@@ -2,15 +2,18 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
 #include "platform/socket.h"
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "drivers/notice_driver_win32.h"
+#else
 #include "drivers/io_thread_driver_posix.h"
 #endif
 
-namespace dorvex::test {
+namespace dorvex {
 namespace {
 
 std::atomic<int64_t> g_now_ms{1000};
@@ -43,13 +46,23 @@ class NotedDriver final : public SessionDriver {
   }
   void SetTracking(bool on) override { inner_->SetTracking(on); }
   std::string TakeRecords() override { return inner_->TakeRecords(); }
-  const SessionSettings& Settings() const override { return inner_->Settings(); }
-  bool LoggedIn() override { return inner_->LoggedIn(); }
 
  private:
   std::unique_ptr<SessionDriver> inner_;
   SessionDriver** slot_;
 };
+
+#if !defined(_WIN32)
+std::atomic<uint64_t> g_waits{0};
+
+Error CountedWait(const platform::TcpSocket* socket, bool want_write, platform::WakeSignal& signal,
+                  int timeout_ms, bool& readable, bool& writable, bool& raised) {
+  const Error e = platform::WaitSocketOrSignal(socket, want_write, signal, timeout_ms, readable,
+                                               writable, raised);
+  ++g_waits;
+  return e;
+}
+#endif
 
 std::unique_ptr<SessionDriver> Start(std::unique_ptr<SessionLink> link, SessionHandlers handlers,
                                      bool on_test_clock) {
@@ -57,17 +70,63 @@ std::unique_ptr<SessionDriver> Start(std::unique_ptr<SessionLink> link, SessionH
   if (g_failure_code != Error::kOk) throw std::system_error(g_failure_code);
   std::unique_ptr<SessionDriver> driver;
 #if !defined(_WIN32)
-  if (on_test_clock) {
-    driver = std::make_unique<IoThreadDriver>(std::move(link), std::move(handlers), 2);
-  }
+  IoThreadDriver::Options options;
+  options.longest_wait_ms = on_test_clock ? 2 : -1;
+  options.wait = &CountedWait;
+  driver = std::make_unique<IoThreadDriver>(std::move(link), std::move(handlers), options);
+#else
+  (void)on_test_clock;
+  driver = StartPlatformDriver(std::move(link), std::move(handlers));
 #endif
-  if (!driver) driver = StartPlatformDriver(std::move(link), std::move(handlers));
   return std::make_unique<NotedDriver>(std::move(driver), g_slot);
 }
 
-Millis TestClockNow() { return TestNow(); }
+Millis TestClockNow() { return test::TestNow(); }
+
+ComponentSeams& RegisteredSeams() {
+  static ComponentSeams seams;
+  return seams;
+}
 
 }  // namespace
+
+// The friends of the link and the drivers: what a test reads of a running session.
+struct LinkProbe {
+  static const SessionCore& Core(const SessionLink& link) { return link.core_; }
+};
+
+struct DriverProbe {
+  static bool LoggedIn(SessionDriver& driver) {
+#if defined(_WIN32)
+    auto& d = dynamic_cast<NoticeDriver&>(driver);  // on its own thread: no lock
+    return LinkProbe::Core(*d.link_).LoggedIn();
+#else
+    auto& d = dynamic_cast<IoThreadDriver&>(driver);
+    std::lock_guard<std::mutex> lock(d.mutex_);
+    return LinkProbe::Core(*d.link_).LoggedIn();
+#endif
+  }
+  static SessionSettings Settings(SessionDriver& driver) {
+#if defined(_WIN32)
+    return LinkProbe::Core(*dynamic_cast<NoticeDriver&>(driver).link_).Settings();
+#else
+    return LinkProbe::Core(*dynamic_cast<IoThreadDriver&>(driver).link_).Settings();
+#endif
+  }
+};
+
+namespace test {
+
+bool SessionLoggedIn(SessionDriver& driver) { return DriverProbe::LoggedIn(driver); }
+SessionSettings SessionSettingsOf(SessionDriver& driver) { return DriverProbe::Settings(driver); }
+
+uint64_t IoThreadWaits() {
+#if defined(_WIN32)
+  return 0;
+#else
+  return g_waits;
+#endif
+}
 
 Millis TestNow() { return Millis(g_now_ms.load()); }
 void AdvanceTestClock(Millis by) { g_now_ms += by.count(); }
@@ -88,6 +147,12 @@ DriverNote::~DriverNote() { g_slot = outer_; }
 void FailDriversWith(const char* reason) { g_failure = reason; }
 void FailDriversWith(Error code) { g_failure_code = code; }
 
+void RegisterOnSeams(ComponentSeams seams) {
+  RegisteredSeams() = std::move(seams);
+  RegisterTelephonyComponent(
+      []() -> addin::ComponentBase* { return new TelephonyComponent(RegisteredSeams()); });
+}
+
 ComponentSeams TestSeams(bool on_test_clock) {
   ComponentSeams seams;
   seams.drivers = [on_test_clock](std::unique_ptr<SessionLink> link, SessionHandlers handlers) {
@@ -98,4 +163,5 @@ ComponentSeams TestSeams(bool on_test_clock) {
   return seams;
 }
 
-}  // namespace dorvex::test
+}  // namespace test
+}  // namespace dorvex

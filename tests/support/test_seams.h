@@ -42,6 +42,18 @@ void FailDriversWith(const char* reason);
 // does for a refused thread or wake signal.
 void FailDriversWith(Error code);
 
+// What a test reads of the session a driver (as noted above) runs: whether it is logged in now,
+// and the settings it was started with.
+bool SessionLoggedIn(SessionDriver& driver);
+SessionSettings SessionSettingsOf(SessionDriver& driver);
+// Waits the I/O threads of drivers started on TestSeams have come out of so far (Linux; 0 on
+// Windows, where the driver never waits).
+uint64_t IoThreadWaits();
+
+// Registers the telephony component's class, its objects made on `seams` (in place of the
+// shipped library's RegisterTelephonyComponent).
+void RegisterOnSeams(ComponentSeams seams);
+
 // The platform's drivers, noted as above. On the test clock (natively) the I/O thread looks at
 // the clock again every 2 ms of real time, since the test moves it by steps.
 ComponentSeams TestSeams(bool on_test_clock);

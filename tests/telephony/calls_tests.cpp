@@ -23,14 +23,14 @@ struct Running {
     exchange.Send(kGreeting).AwaitReceived(kLogin).Send(kAccepted);
     EXPECT_TRUE(c.InitialiseOn(exchange.Port(), extension));
     EXPECT_TRUE(exchange.WaitUntilIdle());
-    PassTime(milliseconds(30));  // the watcher takes the rest of the login reply
+    PassTime(milliseconds(30));  // the driver takes the rest of the login reply
   }
-  // Sends the bytes and lets the watcher's ticks run until they are read.
+  // Sends the bytes and lets the driver's turns run until they are read.
   void Deliver(const std::string& bytes, Millis settle = milliseconds(150)) {
     exchange.Send(bytes);
     PumpWhileSending(settle);
   }
-  // The ticks run while the exchange is still sending, as they would on a live line, and go on
+  // The turns run while the exchange is still sending, as they would on a live line, and go on
   // for `settle` of real time after it: on a loaded machine the last bytes may still be on the way.
   void PumpWhileSending(Millis settle = milliseconds(150)) {
     PumpUntil([&] { return exchange.WaitUntilIdle(Millis(0)); }, std::chrono::seconds(10));
@@ -97,7 +97,7 @@ TEST(Originate, OnADroppedConnectionFailsAndWritesNothingMore) {
   r.exchange.StopListening();  // the reconnect after the drop is refused
   r.exchange.CloseConnection();
   ASSERT_TRUE(r.exchange.WaitUntilDisconnected());
-  // The watcher notices the close.
+  // The driver notices the close.
   ASSERT_TRUE(PumpUntil([&] { return !r.c.SessionConnected(); }));
   EXPECT_FALSE(r.c.Originate(u"101", u"2002", u"C"));
   ASSERT_EQ(r.c.connection.Errors().size(), 1u);
@@ -124,7 +124,7 @@ TEST(Originate, LineBreaksOrOversizedValuesInAnyParameterWriteNothing) {
   }
 }
 
-TEST(Watcher, RaisesOneEventPerMatchingDialBlock) {
+TEST(IncomingCalls, RaisesOneEventPerMatchingDialBlock) {
   struct Case {
     const char* name;
     std::u16string extension;
@@ -176,7 +176,7 @@ TEST(Watcher, RaisesOneEventPerMatchingDialBlock) {
 
 // Window timers empty the host's event buffer and set its depth to 2 before each event; the
 // I/O thread, which may call only ExternalEvent, had the depth set once at initialisation.
-TEST(Watcher, EventsAreRaisedAsEachDriverMayRaiseThem) {
+TEST(IncomingCalls, EventsAreRaisedAsEachDriverMayRaiseThem) {
   Running r;
   r.c.connection.ForgetCalls();
   r.Deliver(ShapeA("SIP/102-1", "201") + ShapeA("SIP/102-2", "202"));
@@ -195,7 +195,7 @@ TEST(Watcher, EventsAreRaisedAsEachDriverMayRaiseThem) {
       << "timers raise events on the host's thread, the I/O thread on its own";
 }
 
-TEST(Watcher, BlocksSplitAcrossSegmentsAndTicksAreReportedOnce) {
+TEST(IncomingCalls, BlocksSplitAcrossSegmentsAndTurnsAreReportedOnce) {
   const std::string block = ShapeA("SIP/102-00000002", "101");
   const std::string begin =
       "Event: DialBegin\r\nPrivilege: call,all\r\nChannel: SIP/101-0\r\nCallerIDNum: "
@@ -222,7 +222,7 @@ TEST(Watcher, BlocksSplitAcrossSegmentsAndTicksAreReportedOnce) {
   }
 }
 
-TEST(Watcher, ABlockCutOffByTheExchangeIsDroppedAndTheNextSessionWorks) {
+TEST(IncomingCalls, ABlockCutOffByTheExchangeIsDroppedAndTheNextSessionWorks) {
   Running r;
   r.exchange.Send("Event: Dial\r\nPrivilege: call,all\r\nSource: SIP/101-1\r\n")
       .CloseConnection()
@@ -241,7 +241,7 @@ TEST(Watcher, ABlockCutOffByTheExchangeIsDroppedAndTheNextSessionWorks) {
 
 // An exchange may send a call in the same segment as the login's acceptance: the call is in
 // the component's buffer before anything else arrives, and must not wait for more bytes.
-TEST(Watcher, ACallThatComesWithTheAcceptanceIsRaisedAtOnce) {
+TEST(IncomingCalls, ACallThatComesWithTheAcceptanceIsRaisedAtOnce) {
   Exchange exchange{kScripted};
   exchange.Send(kGreeting).AwaitReceived(kLogin).Send(std::string(kAccepted) +
                                                       ShapeA("SIP/102-1", "201"));
@@ -253,7 +253,7 @@ TEST(Watcher, ACallThatComesWithTheAcceptanceIsRaisedAtOnce) {
   EXPECT_EQ(c.Events(), std::vector<std::u16string>{u"201"});
 }
 
-TEST(Watcher, TheRecordedAsterisk20SessionGivesExactlyTheIncomingCall) {
+TEST(IncomingCalls, TheRecordedAsterisk20SessionGivesExactlyTheIncomingCall) {
   Running r;
   r.Deliver(std::string(reinterpret_cast<const char*>(kAsterisk20Session), kAsterisk20SessionSize),
             milliseconds(300));

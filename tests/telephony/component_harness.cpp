@@ -61,9 +61,9 @@ struct Library : ::testing::Environment {
     // Natively the components run on the test clock, which PassTime moves; under Wine on
     // real time, through the message loop that PassTime pumps.
 #if defined(_WIN32)
-    RegisterTelephonyComponent(TestSeams(false));
+    RegisterOnSeams(TestSeams(false));
 #else
-    RegisterTelephonyComponent(TestSeams(true));
+    RegisterOnSeams(TestSeams(true));
 #endif
   }
   void TearDown() override {
@@ -100,7 +100,7 @@ void Component::Destroy() {
 
 bool Component::Call(long method, Params& params, addin::Variant& ret) {
   ret = addin::Variant{};
-  return HostView(record_).CallAsFunc(method, &ret, params.data(), params.count());
+  return test::HostView(record_).CallAsFunc(method, &ret, params.data(), params.count());
 }
 
 bool Component::Initialise(const std::u16string& host, const std::u16string& port,

@@ -18,7 +18,7 @@ namespace dorvex::test {
 
 using Millis = std::chrono::milliseconds;
 
-// Lets `span` of timer time pass on this thread, dispatching the ticks that fall due. Natively
+// Lets `span` of timer time pass on this thread, dispatching the timers that fall due. Natively
 // the clock moves in 10 ms steps with a short real pause in each, so that bytes can arrive.
 void PassTime(Millis span);
 // Lets timer time pass until `done` holds or `real_limit` of real time has gone; true when it
@@ -70,7 +70,7 @@ class Component {
   // The running session's driver; null before a successful initialisation and once it is gone.
   SessionDriver* driver() { return driver_; }
   // Whether a session runs and is logged in.
-  bool SessionConnected() { return driver() && driver()->LoggedIn(); }
+  bool SessionConnected() { return driver() && test::SessionLoggedIn(*driver()); }
   HostView host() { return HostView(record_); }
   // The external events raised so far: their data, in order ("New" by default).
   std::vector<std::u16string> Events(const std::u16string& message = u"New") const;

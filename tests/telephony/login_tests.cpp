@@ -37,7 +37,7 @@ TEST(Login, AcceptedLoginWritesTheActionAndStartsTheDriver) {
   EXPECT_TRUE(c.Initialise(u"127.0.0.1", PortText(exchange.Port()), u"admin", u"s3cret", u"102"));
   EXPECT_EQ(exchange.Received(), LoginBytes("admin", "s3cret"));
   ASSERT_NE(c.driver(), nullptr);
-  EXPECT_EQ(c.driver()->Settings().extension, u"102");
+  EXPECT_EQ(SessionSettingsOf(*c.driver()).extension, u"102");
 #if defined(_WIN32)
   EXPECT_TRUE(c.connection.Calls().empty());
 #else
@@ -350,7 +350,7 @@ TEST(Login, SecondInitialisationReplacesTheSession) {
   ASSERT_TRUE(c.InitialiseOn(second.Port(), u"103"));
   EXPECT_TRUE(first.WaitUntilDisconnected());
   ASSERT_NE(c.driver(), nullptr);
-  EXPECT_EQ(c.driver()->Settings().extension, u"103");
+  EXPECT_EQ(SessionSettingsOf(*c.driver()).extension, u"103");
   EXPECT_EQ(second.Accepted(), 1);
   PassTime(milliseconds(500));
   EXPECT_EQ(first.Accepted(), 1) << "the old session does not come back";

@@ -11,10 +11,10 @@
 // manager and connection, calls "ExternalEvent" (the login) and optionally "Оригинация", then
 // waits N seconds, or until Ctrl+C when N is 0 or not given, printing every external event and
 // error record as it comes. On Windows the wait runs the message loop, which dispatches the
-// component's timer ticks; on Linux the component's own thread raises the events, and they are
-// printed from that thread as they come (whole lines, never mixed with the host thread's). The
-// output lines are the same on both.
-// On Windows it prints the loaded DLL's version from its version resource right after loading
+// component's socket notices and timer; on Linux the component's own thread raises the events, and
+// they are printed from that thread as they come (whole lines, never mixed with the host thread's).
+// The output lines are the same on both. On Windows it prints the loaded DLL's version from its
+// version resource right after loading
 // ("DorvexDll 1.1.0.0 (PATH)"); a DLL without one (and the Linux .so) gets no such line.
 // With --track it turns the call journal on after the login ("TrackCalls") and takes the records
 // ("TakeCallRecords") each time the component says that some wait (the "Call" event), and once
@@ -505,7 +505,7 @@ int main(int argc, char** argv) {
                       waiting.c_str(), seconds);
         Print(seconds > 0 ? std::string(line) : waiting + Say(" until Ctrl+C", " до Ctrl+C"));
         hk::PumpStats stats{};
-        // The share of time spent in the component's ticks is measured while idle: after the
+        // The share of time spent in the component's messages is measured while idle: after the
         // login and the originate, in this loop only.
         if (!track) {
           hk::PumpMessages(static_cast<uint32_t>(seconds * 1000.0), &stats, &g_stop);

@@ -391,7 +391,7 @@ void ExchangeSession::AnswerOriginate(const Headers& h, const std::string& id_li
   std::string first_leg, first_uniqueid;
   if (options_.call_after_originate) {
     // The exchange rings the channel's peer first; once it answers, the peer dials the
-    // extension, which is the call a watcher of that extension hears about.
+    // extension, which is the call a component watching that extension hears about.
     std::string events = CallEvents(caller, callee, context, &first_leg, &first_uniqueid);
     Schedule({answered, std::move(events),
               "sent a call from " + caller + " to " + callee + " (" +

@@ -1,5 +1,5 @@
-// The watch step natively: lines from a loopback exchange through the socket, SessionLink and
-// the session core's dial reader to the calls handed back (the I/O-thread driver raising
+// The session link's turn natively: lines from a loopback exchange through the socket, SessionLink
+// and the session core's dial reader to the calls handed back (the I/O-thread driver raising
 // ExternalEvent). The Windows driver's notices and deadline timer are measured under Wine.
 //   BM_QuietTurn     one SessionLink turn on a logged-in session with nothing arrived: what
 //                    the driver's own work costs on a wake that brings nothing.
@@ -43,12 +43,11 @@ void BM_QuietTurn(benchmark::State& state) {
   // The rest of the login's reply is read: the session is quiet afterwards.
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(milliseconds(1));
-    link.Service();
-    while (link.Turn()) {
+    while (link.Readable()) {
     }
   }
-  for (auto _ : state) benchmark::DoNotOptimize(link.Turn());
-  if (!link.Core().TakeCalls().empty()) state.SkipWithError("a quiet session found a call");
+  for (auto _ : state) benchmark::DoNotOptimize(link.DeadlineReached());
+  if (!link.TakeCalls().empty()) state.SkipWithError("a quiet session found a call");
 }
 BENCHMARK(BM_QuietTurn)->Unit(benchmark::kNanosecond);
 
