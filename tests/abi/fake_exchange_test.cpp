@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "abi/recorded_calls.h"
-#include "dial/session_fixture.h"
+#include "fixtures/calls.h"
+#include "fixtures/sessions.h"
 #include "platform/socket.h"
 #include "support/environment.h"
 #include "support/test_sockets.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "abi/host_fixture.h"
-#include "abi/recorded_calls.h"
+#include "fixtures/calls.h"
 #include "support/journal_json.h"
 #include "tools/fake_exchange/exchange.h"
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "core/core_probe.h"
-#include "dial/session_fixture.h"
+#include "fixtures/sessions.h"
 #include "telephony/SessionCore.h"
 
 namespace dorvex {

@@ -5,7 +5,7 @@
 #include <regex>
 #include <set>
 
-#include "abi/recorded_calls.h"
+#include "fixtures/calls.h"
 #include "core/core_probe.h"
 #include "telephony/LineBuffer.h"
 #include "telephony/SessionCore.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "dial/session_fixture.h"
+#include "fixtures/sessions.h"
 #include "telephony/DialReader.h"
 #include "telephony/Pattern.h"
 

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "dial/session_fixture.h"
+#include "fixtures/sessions.h"
 #include "support/ports.h"
 #include "telephony/component_harness.h"
 #include "tools/fake_exchange/exchange.h"

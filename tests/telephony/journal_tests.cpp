@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "abi/recorded_calls.h"
+#include "fixtures/calls.h"
 #include "support/journal_json.h"
 #include "support/ports.h"
 #include "telephony/component_harness.h"

@@ -1,6 +1,6 @@
 // The calls of the fake exchange, whole, as Asterisk 22 with PJSIP phones reports them on its
 // manager interface: every event from the caller's Newchannel to the last Hangup, in the words,
-// header order and framing of the recorded sessions (tests/dial/fixtures/asterisk22/calls). One
+// header order and framing of the recorded sessions (tests/fixtures/asterisk22/calls). One
 // board per exchange: its sessions all hear the same calls, with the same channels, and a session
 // that logs in mid-call hears the rest of them. No sockets and no clock: it is given the times.
 //
