@@ -1,3 +1,5 @@
+// In the benchmark's own process, so its figures carry no interpreter; the tests use
+// tools/tls_front/tls_front.py, a process of its own that the Wine tests reach too.
 #include "tls_front.h"
 
 #include <netinet/in.h>

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Writes the seed corpus in fuzz/corpus/. Run once by hand when a target's input format changes;
 the fuzz runs read only the written files. Pieces of the recorded Asterisk 20 session come from the
-copy in tests/dial/fixtures."""
+copy in tests/fixtures/asterisk20."""
 import os
 import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SESSION = os.path.join(HERE, "..", "tests", "dial", "fixtures", "asterisk20_session.recv")
+SESSION = os.path.join(HERE, "..", "tests", "fixtures", "asterisk20", "session.recv")
 
 
 def write(target, name, data):

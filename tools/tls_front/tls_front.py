@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The exchange's end of TLS for the tests: TLS listeners on 127.0.0.1 and ::1 in front of the plain fake
 exchange. Certificates are made at every start with the openssl CLI, so no key is ever kept.
+A process of its own, so the Wine tests reach it as they reach the fake exchange; the benchmarks keep
+theirs in-process (bench/tls_front.cpp) so that no interpreter's time is in their figures.
 
   tls_front.py --control PORT
       Connects to 127.0.0.1:PORT (the test program), tells it the certificates (ca-file, ca-der,

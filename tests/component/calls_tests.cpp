@@ -3,9 +3,9 @@
 
 #include <thread>
 
+#include "component/component_harness.h"
 #include "fixtures/sessions.h"
 #include "support/ports.h"
-#include "telephony/component_harness.h"
 #include "tools/fake_exchange/exchange.h"
 
 using namespace dorvex::test;

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/text.h"
+#include "component/component_harness.h"
 #include "platform/socket.h"
 #include "support/ports.h"
 #include "support/test_sockets.h"
-#include "telephony/component_harness.h"
 #include "tools/fake_exchange/exchange.h"
 
 using namespace dorvex::test;

@@ -1,4 +1,4 @@
-#include "reliability/traffic.h"
+#include "component/reliability/traffic.h"
 
 #include <gtest/gtest.h>
 

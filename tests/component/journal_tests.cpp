@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <regex>
 
+#include "component/component_harness.h"
 #include "fixtures/calls.h"
 #include "support/journal_json.h"
 #include "support/ports.h"
-#include "telephony/component_harness.h"
 #include "tools/fake_exchange/exchange.h"
 
 using namespace dorvex::test;

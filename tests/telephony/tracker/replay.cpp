@@ -1,4 +1,4 @@
-#include "tracker/replay.h"
+#include "telephony/tracker/replay.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tracker/replay.h"
+#include "telephony/tracker/replay.h"
 
 namespace dorvex::testing {
 namespace {

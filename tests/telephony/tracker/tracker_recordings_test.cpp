@@ -8,8 +8,8 @@
 #include <set>
 #include <tuple>
 
-#include "tracker/json_reader.h"
-#include "tracker/replay.h"
+#include "telephony/tracker/json_reader.h"
+#include "telephony/tracker/replay.h"
 
 namespace dorvex::testing {
 namespace {

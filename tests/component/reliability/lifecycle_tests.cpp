@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "reliability/process_probe.h"
+#include "component/component_harness.h"
+#include "component/reliability/process_probe.h"
 #include "support/environment.h"
-#include "telephony/component_harness.h"
 #include "tools/fake_exchange/exchange.h"
 
 using namespace dorvex::test;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "telephony/component_harness.h"
+#include "component/component_harness.h"
 #include "tools/fake_exchange/exchange.h"
 
 namespace dorvex::test {

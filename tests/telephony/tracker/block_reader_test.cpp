@@ -6,7 +6,7 @@
 
 #include "telephony/LineBuffer.h"
 #include "telephony/ManagerBlock.h"
-#include "tracker/replay.h"
+#include "telephony/tracker/replay.h"
 
 namespace dorvex {
 namespace {

@@ -6,9 +6,9 @@
 #include <set>
 
 #include "fixtures/calls.h"
-#include "core/core_probe.h"
 #include "telephony/LineBuffer.h"
 #include "telephony/SessionCore.h"
+#include "telephony/core/core_probe.h"
 
 namespace dorvex {
 namespace {

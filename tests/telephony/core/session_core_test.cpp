@@ -6,9 +6,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/core_probe.h"
 #include "fixtures/sessions.h"
 #include "telephony/SessionCore.h"
+#include "telephony/core/core_probe.h"
 
 namespace dorvex {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "telephony/component_harness.h"
+#include "component/component_harness.h"
 #include "tools/fake_exchange/exchange.h"
 
 using namespace dorvex::test;

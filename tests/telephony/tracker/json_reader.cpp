@@ -1,4 +1,4 @@
-#include "tracker/json_reader.h"
+#include "telephony/tracker/json_reader.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "reliability/process_probe.h"
+#include "component/reliability/process_probe.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -9,8 +9,8 @@
 #include <optional>
 #include <thread>
 
-#include "reliability/process_probe.h"
-#include "reliability/traffic.h"
+#include "component/reliability/process_probe.h"
+#include "component/reliability/traffic.h"
 #include "tools/fake_exchange/exchange.h"
 
 using namespace dorvex::test;

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "component/component_harness.h"
+#include "component/reliability/traffic.h"
 #include "platform/lookup.h"
-#include "reliability/traffic.h"
-#include "telephony/component_harness.h"
 
 using namespace dorvex::test;
 using Clock = std::chrono::steady_clock;

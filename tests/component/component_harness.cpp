@@ -1,4 +1,4 @@
-#include "telephony/component_harness.h"
+#include "component/component_harness.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "telephony/CallTracker.h"
-#include "tracker/json_reader.h"
+#include "telephony/tracker/json_reader.h"
 
 namespace dorvex {
 namespace {
