@@ -68,16 +68,17 @@ constexpr size_t SlotOf(std::string_view name) {
 }
 
 struct SlotTable {
-  signed char name[kSlots];
+  uint8_t name[kSlots];  // a tracked name, or kCount for none
 };
 
 constexpr SlotTable MakeSlotTable() {
   SlotTable table{};
-  for (signed char& slot : table.name) slot = -1;
+  for (uint8_t& slot : table.name) slot = tracked_header::kCount;
   for (int i = 0; i < tracked_header::kCount; ++i) {
     const size_t at = SlotOf(kTrackedTexts[i]);
-    if (table.name[at] != -1) throw "two header names share a slot";  // fails the build
-    table.name[at] = static_cast<signed char>(i);
+    if (table.name[at] != tracked_header::kCount)
+      throw "two header names share a slot";  // fails the build
+    table.name[at] = static_cast<uint8_t>(i);
   }
   return table;
 }
@@ -115,7 +116,8 @@ inline bool SameTrackedName(std::string_view name, std::string_view known) {
 inline int TrackedOf(std::string_view name) {
   if (name.empty()) return -1;
   const int tracked = kSlotTable.name[SlotOf(name)];
-  return tracked >= 0 && SameTrackedName(name, kTrackedTexts[tracked]) ? tracked : -1;
+  return tracked < tracked_header::kCount && SameTrackedName(name, kTrackedTexts[tracked]) ? tracked
+                                                                                           : -1;
 }
 
 static_assert(std::endian::native == std::endian::little, "the words below are little-endian");
@@ -153,13 +155,16 @@ constexpr WordTable kWordTable = MakeWordTable();
 // TrackedOf for a name at the start of `line` (eight bytes or more).
 inline int TrackedAtLineStart(std::string_view line, size_t n) {
   const char* p = line.data();
+  // An empty slot reads the spare entry, whose size matches no name: no branch until then.
   const int tracked = kSlotTable.name[SlotOf(std::string_view(p, n))];
-  const Words& words = kWordTable.name[tracked < 0 ? tracked_header::kCount : tracked];
-  uint64_t head;
+  const Words& words = kWordTable.name[tracked];
+  // Both words read in bounds (the line has eight bytes or more) and masked, without a branch.
+  uint64_t head, tail;
   std::memcpy(&head, p, 8);
-  if (n < 8) head &= (uint64_t{1} << (8 * n)) - 1;
-  uint64_t tail = 0;
-  if (n > 8) std::memcpy(&tail, p + n - 8, 8);
+  const uint64_t head_mask = n < 8 ? (uint64_t{1} << (8 * (n & 7))) - 1 : ~uint64_t{0};
+  head &= head_mask;
+  std::memcpy(&tail, p + (n > 8 ? n - 8 : 0), 8);
+  tail = n > 8 ? tail : 0;
   const bool sized = words.size == n;
   const bool same = sized & (head == words.head) & (tail == words.tail);
   if (same) {
@@ -181,12 +186,8 @@ inline size_t ColonIn(std::string_view line) {
     std::memcpy(&word, line.data() + i, 8);
     const uint64_t x = word ^ kColons;  // a zero byte where a colon was
     const uint64_t zero = (x - kOnes) & ~x & kHighs;
-    if (zero) {
-      // The lowest flagged byte is exact (x86 is little-endian; the others read bytewise).
-      for (; line[i] != ':'; ++i) {
-      }
-      return i;
-    }
+    // The lowest flagged byte is exact (a borrow only runs upward, past the first zero).
+    if (zero) return i + static_cast<size_t>(std::countr_zero(zero)) / 8;
   }
   for (; i < line.size() && line[i] != ':'; ++i) {
   }
