@@ -194,6 +194,27 @@ inline size_t ColonIn(std::string_view line) {
   return i;
 }
 
+// A header line is mostly 8 to 32 bytes: copied as two overlapping words, not by a call.
+inline void CopyLine(char* to, std::string_view line) {
+  const char* from = line.data();
+  const size_t n = line.size();
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n > 16 && n <= 32) {
+    char a[16], b[16];
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + n - 16, 16);
+    std::memcpy(to, a, 16);
+    std::memcpy(to + n - 16, b, 16);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 }  // namespace
 
 ManagerBlock::ManagerBlock(const ManagerBlock& other) { CopyFrom(other); }
@@ -283,7 +304,7 @@ void ManagerBlock::AddLine(std::string_view line, bool tracked_only) {
   }
   // The line goes in with one copy; the colon and spaces between are left out of the views.
   char* at = Grow(line.size());
-  std::memcpy(at, line.data(), line.size());
+  CopyLine(at, line);
   Index(at, value_at, line.size() - value_at, colon, tracked);
 }
 
