@@ -322,8 +322,9 @@ char* ManagerBlock::Grow(size_t size) {
   return at;
 }
 
-void ManagerBlock::Index(const char* at, size_t value_at, size_t value_size, size_t name_size,
-                         int tracked) {
+[[gnu::always_inline]] inline void ManagerBlock::Index(const char* at, size_t value_at,
+                                                       size_t value_size, size_t name_size,
+                                                       int tracked) {
   size_ += name_size + value_size;
   headers_.push_back(
       {std::string_view(at, name_size), std::string_view(at + value_at, value_size)});
