@@ -68,16 +68,17 @@ constexpr size_t SlotOf(std::string_view name) {
 }
 
 struct SlotTable {
-  signed char name[kSlots];
+  uint8_t name[kSlots];  // a tracked name, or kCount for none
 };
 
 constexpr SlotTable MakeSlotTable() {
   SlotTable table{};
-  for (signed char& slot : table.name) slot = -1;
+  for (uint8_t& slot : table.name) slot = tracked_header::kCount;
   for (int i = 0; i < tracked_header::kCount; ++i) {
     const size_t at = SlotOf(kTrackedTexts[i]);
-    if (table.name[at] != -1) throw "two header names share a slot";  // fails the build
-    table.name[at] = static_cast<signed char>(i);
+    if (table.name[at] != tracked_header::kCount)
+      throw "two header names share a slot";  // fails the build
+    table.name[at] = static_cast<uint8_t>(i);
   }
   return table;
 }
@@ -115,7 +116,8 @@ inline bool SameTrackedName(std::string_view name, std::string_view known) {
 inline int TrackedOf(std::string_view name) {
   if (name.empty()) return -1;
   const int tracked = kSlotTable.name[SlotOf(name)];
-  return tracked >= 0 && SameTrackedName(name, kTrackedTexts[tracked]) ? tracked : -1;
+  return tracked < tracked_header::kCount && SameTrackedName(name, kTrackedTexts[tracked]) ? tracked
+                                                                                           : -1;
 }
 
 static_assert(std::endian::native == std::endian::little, "the words below are little-endian");
@@ -153,13 +155,16 @@ constexpr WordTable kWordTable = MakeWordTable();
 // TrackedOf for a name at the start of `line` (eight bytes or more).
 inline int TrackedAtLineStart(std::string_view line, size_t n) {
   const char* p = line.data();
+  // An empty slot reads the spare entry, whose size matches no name: no branch until then.
   const int tracked = kSlotTable.name[SlotOf(std::string_view(p, n))];
-  const Words& words = kWordTable.name[tracked < 0 ? tracked_header::kCount : tracked];
-  uint64_t head;
+  const Words& words = kWordTable.name[tracked];
+  // Both words read in bounds (the line has eight bytes or more) and masked, without a branch.
+  uint64_t head, tail;
   std::memcpy(&head, p, 8);
-  if (n < 8) head &= (uint64_t{1} << (8 * n)) - 1;
-  uint64_t tail = 0;
-  if (n > 8) std::memcpy(&tail, p + n - 8, 8);
+  const uint64_t head_mask = n < 8 ? (uint64_t{1} << (8 * (n & 7))) - 1 : ~uint64_t{0};
+  head &= head_mask;
+  std::memcpy(&tail, p + (n > 8 ? n - 8 : 0), 8);
+  tail = n > 8 ? tail : 0;
   const bool sized = words.size == n;
   const bool same = sized & (head == words.head) & (tail == words.tail);
   if (same) {
@@ -181,16 +186,33 @@ inline size_t ColonIn(std::string_view line) {
     std::memcpy(&word, line.data() + i, 8);
     const uint64_t x = word ^ kColons;  // a zero byte where a colon was
     const uint64_t zero = (x - kOnes) & ~x & kHighs;
-    if (zero) {
-      // The lowest flagged byte is exact (x86 is little-endian; the others read bytewise).
-      for (; line[i] != ':'; ++i) {
-      }
-      return i;
-    }
+    // The lowest flagged byte is exact (a borrow only runs upward, past the first zero).
+    if (zero) return i + static_cast<size_t>(std::countr_zero(zero)) / 8;
   }
   for (; i < line.size() && line[i] != ':'; ++i) {
   }
   return i;
+}
+
+// A header line is mostly 8 to 32 bytes: copied as two overlapping words, not by a call.
+inline void CopyLine(char* to, std::string_view line) {
+  const char* from = line.data();
+  const size_t n = line.size();
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n > 16 && n <= 32) {
+    char a[16], b[16];
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + n - 16, 16);
+    std::memcpy(to, a, 16);
+    std::memcpy(to + n - 16, b, 16);
+  } else {
+    std::memcpy(to, from, n);
+  }
 }
 
 }  // namespace
@@ -282,7 +304,7 @@ void ManagerBlock::AddLine(std::string_view line, bool tracked_only) {
   }
   // The line goes in with one copy; the colon and spaces between are left out of the views.
   char* at = Grow(line.size());
-  std::memcpy(at, line.data(), line.size());
+  CopyLine(at, line);
   Index(at, value_at, line.size() - value_at, colon, tracked);
 }
 
@@ -300,8 +322,9 @@ char* ManagerBlock::Grow(size_t size) {
   return at;
 }
 
-void ManagerBlock::Index(const char* at, size_t value_at, size_t value_size, size_t name_size,
-                         int tracked) {
+[[gnu::always_inline]] inline void ManagerBlock::Index(const char* at, size_t value_at,
+                                                       size_t value_size, size_t name_size,
+                                                       int tracked) {
   size_ += name_size + value_size;
   headers_.push_back(
       {std::string_view(at, name_size), std::string_view(at + value_at, value_size)});
