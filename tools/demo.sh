@@ -4,7 +4,7 @@
 # incoming-call event the component raises and the journal's records. The exchange plays two
 # whole calls as Asterisk 22 sends them: the click-to-call of the Originate (101 rings and
 # answers, then 102 rings, answers and talks), and a call from 103 that 102 misses. First the
-# 32-bit DLL under Wine (the events from its timer ticks), then the Linux .so natively against a
+# 32-bit DLL under Wine (the events raised from its message loop), then the Linux .so natively against a
 # second exchange (the events from the component's own thread). Both programs' output is shown
 # as it comes, labelled. Exits with the first failing console host's code, or 1 if a host printed
 # the secret or missed a call's journal line. `./run.sh demo` builds what it needs and calls this.

@@ -1,7 +1,7 @@
 // console_host: loads the add-in exactly as the 1C host does and prints what it sees.
 //
 //   console_host [--dll PATH] HOST PORT LOGIN SECRET EXTENSION
-//                [--originate PEER NUMBER CONTEXT] [--seconds N] [--tick-share]
+//                [--originate PEER NUMBER CONTEXT] [--seconds N] [--dispatch-share]
 //                [--track [--json]] [--call PEER NUMBER CONTEXT] [--lang ru|en]
 //   console_host [--dll PATH] --list
 //
@@ -155,14 +155,14 @@ std::string Count(int32_t n, const char* one, const char* few, const char* many)
 int Usage() {
   std::fputs(Say("usage: console_host [--dll PATH] HOST PORT LOGIN SECRET EXTENSION\n"
                  "                    [--originate PEER NUMBER CONTEXT] [--seconds N] "
-                 "[--tick-share]\n"
+                 "[--dispatch-share]\n"
                  "                    [--track [--json]] [--call PEER NUMBER CONTEXT] "
                  "[--lang ru|en]\n"
                  "       console_host [--dll PATH] --list\n"
                  "HOST: a name or address, or tls://NAME[?sha256=FINGERPRINT]\n",
                  "использование: console_host [--dll ПУТЬ] ХОСТ ПОРТ ЛОГИН ПАРОЛЬ ВНУТРЕННИЙ\n"
                  "                    [--originate АБОНЕНТ НОМЕР КОНТЕКСТ] [--seconds N] "
-                 "[--tick-share]\n"
+                 "[--dispatch-share]\n"
                  "                    [--track [--json]] [--call АБОНЕНТ НОМЕР КОНТЕКСТ] "
                  "[--lang ru|en]\n"
                  "               console_host [--dll ПУТЬ] --list\n"
@@ -383,7 +383,7 @@ int main(int argc, char** argv) {
     if (args[i] == "--lang") g_russian = args[i + 1] == "ru";
   }
   std::string dll;
-  bool list_only = false, tick_share = false, track = false, json = false;
+  bool list_only = false, dispatch_share = false, track = false, json = false;
   double seconds = 0;
   std::vector<std::string> positional, originate, call;
   const size_t argn = args.size();
@@ -393,8 +393,8 @@ int main(int argc, char** argv) {
       dll = args[++i];
     } else if (a == "--list") {
       list_only = true;
-    } else if (a == "--tick-share") {
-      tick_share = true;
+    } else if (a == "--dispatch-share") {
+      dispatch_share = true;
     } else if (a == "--track") {
       track = true;
     } else if (a == "--json") {
@@ -529,13 +529,13 @@ int main(int argc, char** argv) {
             hk::PumpMessages(wait, &stats, &g_interrupt);
           }
         }
-        if (tick_share) {
+        if (dispatch_share) {
           char share_line[160];
           double share =
               stats.wall_seconds > 0 ? 100.0 * stats.dispatch_seconds / stats.wall_seconds : 0;
           std::snprintf(share_line, sizeof share_line,
-                        Say("tick share: %.2f%% of %.1f s (%u timer messages)",
-                            "доля тиков: %.2f%% из %.1f с (сообщений таймера: %u)")
+                        Say("dispatch share: %.2f%% of %.1f s (%u timer messages)",
+                            "доля обработки сообщений: %.2f%% из %.1f с (сообщений таймера: %u)")
                             .c_str(),
                         share, stats.wall_seconds, stats.timer_messages);
           Print(share_line);
