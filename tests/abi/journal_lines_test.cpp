@@ -103,6 +103,7 @@ TEST(JournalLines, RefusesWhatIsNotAnArrayOfFlatRecords) {
       R"([{"a":"\ud83d"}])",
       "[{\"a\":\"new\nline\"}]",
       R"([{"a":}])",
+      R"([{"a":1,"b":2,"a":3}])",  // one key twice
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);

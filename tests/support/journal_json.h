@@ -1,5 +1,5 @@
-// Reads the journal's JSON as the tests compare it: an array of flat objects whose values are
-// strings, numbers, true, false or null. Strict: anything else, or trailing text, fails.
+// The journal's JSON as the tests compare it, read by the console host's strict reader: an array of
+// flat objects of strings, numbers, true, false or null (as ""), each key once.
 #pragma once
 #include <map>
 #include <string>

@@ -43,6 +43,9 @@ class Reader {
       if (!Take(':')) return Fail("':'");
       Space();
       if (!Value(&value)) return false;
+      // Two values for one key would leave a reader to pick one: not a record.
+      for (const auto& field : record->fields)
+        if (field.first == key) return Fail("a key not seen before");
       record->fields.emplace_back(std::move(key), std::move(value));
       Space();
       if (Take('}')) return true;

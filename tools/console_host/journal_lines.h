@@ -1,7 +1,9 @@
 // The call journal as the console host shows it: the JSON array that TakeCallRecords returns,
 // read into records, and one readable line per record, e.g.
 //   102 incoming from 101: answered, rang 1.0 s, talked 2.0 s, cause 16 Normal Clearing
-// Only what the records hold is read: flat objects of strings, numbers, true, false and null.
+// Only what the records hold is read: flat objects of strings, numbers, true, false and null
+// (read as ""), each key once. Strict: anything else, or text after the array, fails; the tests
+// read the component's output with it too.
 #pragma once
 #include <string>
 #include <string_view>

@@ -200,7 +200,9 @@ TEST(BlockReader, KeepingTrackedHeadersOnlyGivesTheTrackerTheSameOverEveryRecord
       }
       // Only a block with nothing the tracker reads is not handed back; its bytes all count.
       EXPECT_EQ(kept != nullptr, any);
-      if (kept) EXPECT_EQ(kept->Bytes(), whole->Bytes());
+      if (kept) {
+        EXPECT_EQ(kept->Bytes(), whole->Bytes());
+      }
     }
     EXPECT_GT(blocks, 0u);
   }
