@@ -1,5 +1,5 @@
 // The console host's reading of the call journal: the records TakeCallRecords returns become
-// one readable line each, whatever the record holds; what is not such an array is refused.
+// one readable line each, whatever the record holds.
 #include "tools/console_host/journal_lines.h"
 
 #include <gtest/gtest.h>
@@ -60,58 +60,12 @@ TEST(JournalLines, DescribesEachRecordInOneLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    std::vector<JournalRecord> records;
+    std::vector<journal::JsonRecord> records;
     std::string error;
-    ASSERT_TRUE(ReadJournalRecords(" [ " + c.json + " ]\r\n", &records, &error)) << error;
+    ASSERT_TRUE(journal::ReadJsonRecords(" [ " + c.json + " ]\r\n", &records, &error)) << error;
     ASSERT_EQ(1u, records.size());
     EXPECT_EQ(c.line, DescribeJournalRecord(records[0]));
     EXPECT_EQ(c.json, records[0].json) << "the object as it came, for --json";
-  }
-}
-
-TEST(JournalLines, ReadsEveryRecordOfTheArrayInOrderAndNoneFromAnEmptyOne) {
-  std::vector<JournalRecord> records;
-  std::string error;
-  ASSERT_TRUE(ReadJournalRecords("[]", &records, &error));
-  EXPECT_TRUE(records.empty());
-  const std::string ringing =
-      R"({"call":"1767139200.0","event":"ringing","direction":"incoming","number":"101",)"
-      R"("name":"","extension":"102","time":"2026-12-30T23:59:58.121Z","request":""})";
-  ASSERT_TRUE(ReadJournalRecords("[" + ringing + "," + kEnded + "]", &records, &error)) << error;
-  ASSERT_EQ(2u, records.size());
-  EXPECT_EQ("ringing", records[0].Get("event"));
-  EXPECT_EQ("ended", records[1].Get("event"));
-  EXPECT_EQ("1767139200.0", records[1].Get("call"));
-  EXPECT_EQ("16", records[1].Get("cause"));
-  EXPECT_EQ("", records[1].Get("absent"));
-  EXPECT_EQ(14u, records[1].fields.size());
-}
-
-TEST(JournalLines, RefusesWhatIsNotAnArrayOfFlatRecords) {
-  const char* bad[] = {
-      "",
-      "{}",
-      "[",
-      "[{}",
-      R"([{"a":1},])",
-      R"([{"a":1}] x)",
-      R"([{"a" 1}])",
-      R"([{"a":"unterminated}])",
-      R"([{"a":[1]}])",
-      R"([{"a":{"b":1}}])",
-      R"([{"a":"\x"}])",
-      R"([{"a":"\ud83d"}])",
-      "[{\"a\":\"new\nline\"}]",
-      R"([{"a":}])",
-      R"([{"a":1,"b":2,"a":3}])",  // one key twice
-  };
-  for (const char* text : bad) {
-    SCOPED_TRACE(text);
-    std::vector<JournalRecord> records{JournalRecord{}};
-    std::string error;
-    EXPECT_FALSE(ReadJournalRecords(text, &records, &error));
-    EXPECT_FALSE(error.empty());
-    EXPECT_TRUE(records.empty());
   }
 }
 

@@ -1,5 +1,5 @@
-// The journal's JSON as the tests compare it, read by the console host's strict reader: an array of
-// flat objects of strings, numbers, true, false or null (as ""), each key once.
+// The journal's JSON as the tests compare it, read by the journal's one strict reader
+// (tools/journal_json): each record's keys with their values as text.
 #pragma once
 #include <map>
 #include <string>

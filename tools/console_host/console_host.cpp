@@ -313,9 +313,9 @@ void PrintCallRecords(hk::Record* r, hk::MemoryManager* mm, bool json) {
                        : Say("gave no text", "вернул не строку")));
     return;
   }
-  std::vector<dorvex::console::JournalRecord> records;
+  std::vector<dorvex::journal::JsonRecord> records;
   std::string error;
-  if (!dorvex::console::ReadJournalRecords(text, &records, &error)) {
+  if (!dorvex::journal::ReadJsonRecords(text, &records, &error)) {
     Print(Say("journal: unreadable records (", "журнал: записи не читаются (") + error +
           "): " + text);
     return;

@@ -115,14 +115,5 @@ TEST(CallRecordJson, NamesParseAndReadBackWhateverTheyHold) {
   }
 }
 
-TEST(CallRecordJson, TheReaderItselfRefusesWhatJsonForbids) {
-  // So that the checks above can fail: the reader is strict.
-  for (const char* bad :
-       {R"({"a":"x)", "{\"a\":\"\x01\"}", R"({"a":"\x"})", "{\"a\":\"\xC0\xAF\"}", R"({"a":1.})",
-        R"({"a":"b",})", R"({"a":"b"} x)", R"({"a":"\ud800"})", R"({"a":"b","a":"c"})"})
-    EXPECT_FALSE(ReadJsonObject(bad)) << bad;
-  EXPECT_TRUE(ReadJsonObject(R"({"a":"\u0418\ud83d\udcde","b":-0.5e3})"));
-}
-
 }  // namespace
 }  // namespace dorvex

@@ -1,6 +1,5 @@
-// A strict reader for the journal's JSON: one object of string and number values. It accepts
-// exactly what RFC 8259 allows there (no control character in a string, well-formed UTF-8, the
-// escapes it names), so a record that reads here parses in any conforming reader.
+// A record of the journal read by its one strict reader (tools/journal_json) as the tracker's
+// tests compare it: one object of string and number values, nothing else.
 #pragma once
 #include <map>
 #include <optional>
