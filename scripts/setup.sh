@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demo need on a Debian 12 machine, and fetches the
-# PCRE2 source for the Windows cross-builds. Does nothing when everything is already there.
+# PCRE2 source every build links statically. Does nothing when everything is already there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 deps="$here/build/deps"
 
 packages=(cmake ninja-build make g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libpcre2-dev g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-i686
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-i686
   binutils-mingw-w64-x86-64 wine wine64 wine32:i386 clang libclang-rt-14-dev zip unzip valgrind
   xz-utils dpkg-dev ca-certificates libssl-dev openssl python3 libgnutls30 libgnutls30:i386)
 
