@@ -10,12 +10,6 @@
 namespace dorvex::journal {
 namespace {
 
-const std::string kEnded =
-    R"({"call":"1767139200.0","event":"ended","direction":"incoming","number":"101","name":"",)"
-    R"("extension":"102","time":"2026-12-30T23:59:59.123Z","request":"","outcome":"answered",)"
-    R"("ringSeconds":1.002,"talkSeconds":2.001,"cause":16,"causeText":"Normal Clearing",)"
-    R"("transferredTo":""})";
-
 TEST(JournalJson, ReadsEveryRecordOfTheArrayInOrderAndNoneFromAnEmptyOne) {
   std::vector<JsonRecord> records;
   std::string error;
@@ -24,19 +18,24 @@ TEST(JournalJson, ReadsEveryRecordOfTheArrayInOrderAndNoneFromAnEmptyOne) {
   const std::string ringing =
       R"({"call":"1767139200.0","event":"ringing","direction":"incoming","number":"101",)"
       R"("name":"","extension":"102","time":"2026-12-30T23:59:58.121Z","request":""})";
-  ASSERT_TRUE(ReadJsonRecords("[" + ringing + "," + kEnded + "]", &records, &error)) << error;
+  const std::string ended =
+      R"({"call":"1767139200.0","event":"ended","direction":"incoming","number":"101",)"
+      R"("name":"","extension":"102","request":"","outcome":"missed","ringSeconds":3.04,)"
+      R"("talkSeconds":0,"cause":127,"causeText":"Interworking, unspecified",)"
+      R"("transferredTo":"","time":"2026-12-30T23:59:59.123Z"})";
+  ASSERT_TRUE(ReadJsonRecords("[" + ringing + ",\r\n " + ended + "]", &records, &error)) << error;
   ASSERT_EQ(2u, records.size());
   EXPECT_EQ("ringing", records[0].Get("event"));
   EXPECT_EQ("ended", records[1].Get("event"));
   EXPECT_EQ("1767139200.0", records[1].Get("call"));
-  EXPECT_EQ("16", records[1].Get("cause"));
+  EXPECT_EQ("127", records[1].Get("cause"));
   EXPECT_EQ(JsonField::Kind::kNumber, records[1].Find("cause")->kind);
   EXPECT_EQ(JsonField::Kind::kString, records[1].Find("call")->kind);
   EXPECT_EQ("", records[1].Get("absent"));
   EXPECT_EQ(nullptr, records[1].Find("absent"));
   EXPECT_EQ(14u, records[1].fields.size());
-  EXPECT_EQ("transferredTo", records[1].fields.back().key);
-  EXPECT_EQ(kEnded, records[1].json);
+  EXPECT_EQ("time", records[1].fields.back().key) << "in the order they came";
+  EXPECT_EQ(ended, records[1].json);
 }
 
 TEST(JournalJson, ReadsWhatJsonAllowsInAString) {
