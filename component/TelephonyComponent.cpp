@@ -98,7 +98,7 @@ TelephonyComponent::~TelephonyComponent() { Stop(); }
 void TelephonyComponent::Stop() {
   if (!driver_) return;
   // Records the session made stay until they are taken.
-  kept_records_.Add(driver_->TakeRecords());
+  kept_records_.Append(driver_->TakeRecords());
   driver_.reset();
 }
 
@@ -196,12 +196,11 @@ bool TelephonyComponent::TrackCalls(addin::Variant* result, addin::Params params
 
 bool TelephonyComponent::TakeCallRecords(addin::Variant* result, addin::Params params) {
   (void)params;
-  if (driver_) kept_records_.Add(driver_->TakeRecords());
-  const std::string records = kept_records_.Take();
-  if (!SetString(result, FromUtf8(records))) {
-    kept_records_.Add(records);  // the host had no memory: they wait on
-    return false;
+  if (driver_) kept_records_.Append(driver_->TakeRecords());
+  if (!SetString(result, FromUtf8(kept_records_.ToJsonArray()))) {
+    return false;  // the host had no memory: they wait on
   }
+  kept_records_.Clear();
   return true;
 }
 

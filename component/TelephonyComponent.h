@@ -17,9 +17,9 @@
 
 #include "addin/component.h"
 #include "component/HostText.h"
-#include "component/KeptRecords.h"
 #include "drivers/session_driver.h"
 #include "platform/lookup.h"
+#include "telephony/RecordQueue.h"
 
 namespace dorvex {
 
@@ -74,7 +74,7 @@ class TelephonyComponent : public addin::Component<TelephonyComponent> {
   std::unique_ptr<SessionDriver> driver_;  // after lookup_: stops before the lookup goes
   bool tracking_ = false;
   // Records of sessions stopped before they were taken, and of the running one as it is taken.
-  KeptRecords kept_records_;
+  RecordQueue kept_records_;
 };
 
 // Registers the class; runs at library start-up, after the registry exists.

@@ -70,7 +70,7 @@ void IoThreadDriver::SetTracking(bool on) {
   wake_.Raise();  // the tracker may have brought the deadline nearer
 }
 
-std::string IoThreadDriver::TakeRecords() {
+RecordQueue IoThreadDriver::TakeRecords() {
   std::lock_guard<std::mutex> lock(mutex_);
   return link_->TakeRecords();
 }

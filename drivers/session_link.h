@@ -76,7 +76,7 @@ class SessionLink {
              std::string& request_id);
   std::vector<std::u16string> TakeCalls() { return core_.TakeCalls(); }
   void SetTracking(bool on) { core_.SetTracking(on); }
-  std::string TakeRecords() { return core_.TakeRecords(); }
+  RecordQueue TakeRecords() { return core_.TakeRecords(); }
   bool RecordsArrived() { return core_.RecordsArrived(); }
   size_t RecordsWaiting() const { return core_.RecordsWaiting(); }
 

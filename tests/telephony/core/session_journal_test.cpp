@@ -98,7 +98,7 @@ TEST(CoreJournal, TrackingOffSendsTodaysBytesWhetherNeverOnOrSwitchedOff) {
     rig.Connect();
     EXPECT_TRUE(rig.core.LoggedIn());
     EXPECT_EQ(rig.sent, expected);
-    EXPECT_EQ(rig.core.TakeRecords(), "[]");
+    EXPECT_EQ(rig.core.TakeRecords().ToJsonArray(), "[]");
     EXPECT_EQ(rig.core.RecordsWaiting(), 0u);
     EXPECT_FALSE(rig.core.RecordsArrived());
   }
@@ -191,7 +191,7 @@ TEST(CoreJournal, ACallWhoseEndNeverComesIsClosedAt12HoursByTheCoresDeadline) {
       "CallerIDNum: 101\r\nUniqueid: 5.0\r\nLinkedid: 5.0\r\nDestChannel: PJSIP/102-00000001\r\n"
       "DestCallerIDNum: 102\r\nDestUniqueid: 5.1\r\nDestLinkedid: 5.0\r\n\r\n");
   ASSERT_TRUE(rig.core.RecordsArrived());
-  const std::string ringing = rig.core.TakeRecords();
+  const std::string ringing = rig.core.TakeRecords().ToJsonArray();
   ASSERT_NE(ringing.find("\"event\":\"ringing\""), std::string::npos) << ringing;
   const Millis began = rig.now;
   bool ended = false;
@@ -205,7 +205,7 @@ TEST(CoreJournal, ACallWhoseEndNeverComesIsClosedAt12HoursByTheCoresDeadline) {
   ASSERT_TRUE(ended);
   EXPECT_GE(rig.now - began, std::chrono::hours(12));
   EXPECT_LT(rig.now - began, std::chrono::hours(12) + std::chrono::seconds(12));
-  const std::string records = rig.core.TakeRecords();
+  const std::string records = rig.core.TakeRecords().ToJsonArray();
   EXPECT_NE(records.find("\"outcome\":\"unknown\""), std::string::npos) << records;
   EXPECT_TRUE(rig.core.LoggedIn());
 }
@@ -234,7 +234,7 @@ TEST(CoreJournal, EventsTheTrackerDoesNotReadChangeNoRecord) {
     for (size_t at = 0; at < bytes.size(); at += piece) {
       rig.Feed(std::string_view(bytes).substr(at, piece));
     }
-    return rig.core.TakeRecords();
+    return rig.core.TakeRecords().ToJsonArray();
   };
   const std::string expected = records(call, 4096);
   ASSERT_NE(expected.find("\"outcome\":\"answered\""), std::string::npos) << expected;
@@ -257,7 +257,7 @@ TEST(CoreJournal, ABlockThatLostALineTooLongToKeepIsDroppedWhole) {
     for (size_t at = 0; at < bytes.size(); at += 4096) {
       rig.Feed(std::string_view(bytes).substr(at, 4096));
     }
-    return rig.core.TakeRecords();
+    return rig.core.TakeRecords().ToJsonArray();
   };
   const std::string expected = records(call);
   ASSERT_NE(expected.find("\"outcome\":\"answered\""), std::string::npos) << expected;
