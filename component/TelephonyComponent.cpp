@@ -148,6 +148,7 @@ bool TelephonyComponent::Initialise(addin::Variant* result, addin::Params params
     if (e.code().category() != ErrorCategory()) throw;
     return ReportError(static_cast<Error>(e.code().value()));
   }
+  if (!kept_records_.Empty()) driver_->KeepOlderRecords(kept_records_.Take());
   SetBool(result, true);
   return true;
 }
@@ -198,7 +199,9 @@ bool TelephonyComponent::TakeCallRecords(addin::Variant* result, addin::Params p
   (void)params;
   if (driver_) kept_records_.Append(driver_->TakeRecords());
   if (!SetString(result, FromUtf8(kept_records_.ToJsonArray()))) {
-    return false;  // the host had no memory: they wait on
+    // The host had no memory: they wait on, where the nudge counts them.
+    if (driver_) driver_->KeepOlderRecords(kept_records_.Take());
+    return false;
   }
   kept_records_.Clear();
   return true;

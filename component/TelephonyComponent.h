@@ -73,7 +73,9 @@ class TelephonyComponent : public addin::Component<TelephonyComponent> {
   platform::NameLookup lookup_;
   std::unique_ptr<SessionDriver> driver_;  // after lookup_: stops before the lookup goes
   bool tracking_ = false;
-  // Records of sessions stopped before they were taken, and of the running one as it is taken.
+  // Records of sessions stopped before they were taken, while none runs. The next session is
+  // handed them, and a take the host had no memory for goes back to the running one: its nudge
+  // then counts every record the host would take.
   RecordQueue kept_records_;
 };
 

@@ -75,6 +75,11 @@ RecordQueue IoThreadDriver::TakeRecords() {
   return link_->TakeRecords();
 }
 
+void IoThreadDriver::KeepOlderRecords(RecordQueue older) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  link_->KeepOlderRecords(std::move(older));
+}
+
 void IoThreadDriver::Run() {
   // The login's reply may have brought lines with it: they wait in the core already.
   bool more = true;

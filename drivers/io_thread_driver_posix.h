@@ -40,6 +40,7 @@ class IoThreadDriver final : public SessionDriver {
              std::string& request_id) override;
   void SetTracking(bool on) override;
   RecordQueue TakeRecords() override;
+  void KeepOlderRecords(RecordQueue older) override;
 
  private:
   friend struct DriverProbe;  // the tests' view of the session

@@ -25,6 +25,7 @@ class NoticeDriver final : public SessionDriver, private platform::NoticeTarget 
              std::string& request_id) override;
   void SetTracking(bool on) override;
   RecordQueue TakeRecords() override { return link_->TakeRecords(); }
+  void KeepOlderRecords(RecordQueue older) override { link_->KeepOlderRecords(std::move(older)); }
 
  private:
   friend struct DriverProbe;  // the tests' view of the session

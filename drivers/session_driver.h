@@ -40,6 +40,8 @@ class SessionDriver {
   // as it stands, never its text.
   virtual void SetTracking(bool on) = 0;
   virtual RecordQueue TakeRecords() = 0;
+  // Records older than the session's own (earlier sessions', or a take given back).
+  virtual void KeepOlderRecords(RecordQueue older) = 0;
 };
 
 // How the host's event queue is kept for what this platform's driver raises. On Windows events

@@ -486,4 +486,9 @@ void SessionCore::CollectRecords() {
   records_arrived_ = true;
 }
 
+void SessionCore::KeepOlderRecords(RecordQueue older) {
+  older.Append(std::move(waiting_));
+  waiting_ = std::move(older);
+}
+
 }  // namespace dorvex

@@ -169,6 +169,9 @@ class SessionCore {
   bool RecordsArrived() { return std::exchange(records_arrived_, false); }
   // The waiting records, oldest first; they are gone from here.
   RecordQueue TakeRecords() { return waiting_.Take(); }
+  // Records older than any made here (earlier sessions' not yet taken): they wait first, under
+  // the same cap, and count in RecordsWaiting.
+  void KeepOlderRecords(RecordQueue older);
 
  private:
   friend struct SessionCoreProbe;  // the tests read the state

@@ -46,6 +46,7 @@ class NotedDriver final : public SessionDriver {
   }
   void SetTracking(bool on) override { inner_->SetTracking(on); }
   RecordQueue TakeRecords() override { return inner_->TakeRecords(); }
+  void KeepOlderRecords(RecordQueue older) override { inner_->KeepOlderRecords(std::move(older)); }
 
  private:
   std::unique_ptr<SessionDriver> inner_;
