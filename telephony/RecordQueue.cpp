@@ -1,5 +1,6 @@
 #include "telephony/RecordQueue.h"
 
+#include <algorithm>
 #include <iterator>
 #include <string_view>
 #include <utility>
