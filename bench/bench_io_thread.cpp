@@ -12,6 +12,9 @@
 //                       process, and plain with the call journal on; /calls|calls_tracking the
 //                       same with a stream of whole missed calls to another phone, events the
 //                       journal reads, off and on.
+//   BM_TakeRecords/host|driver  10 000 journal records waiting (5 000 missed calls to the
+//                       watched phone), taken by the host's TakeCallRecords (method 3), or
+//                       only by the driver's TakeRecords: what holds the I/O thread's lock.
 //   BM_CreateInitialiseDestroy  the host's whole cycle: GetClassObject, SetMemManager, Init,
 //                       method 0, DestroyObject (the thread started and joined); p50, p95,
 //                       p99, max.
@@ -261,6 +264,57 @@ BENCHMARK_CAPTURE(BM_LinesThroughSocket, calls_tracking, false, true, true)
     ->Iterations(6)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+void BM_TakeRecords(benchmark::State& state, bool by_host) {
+  constexpr int kCalls = 5000;  // a ringing and an ended record each: the cap, no overflow
+  const std::u16string full = dorvex::bench::Text(std::to_string(2 * kCalls));
+  Exchange exchange({.protocol = NewStyle()});
+  HostedComponent component;
+  if (!component.TrackCalls(true) || !component.Initialise(u"127.0.0.1", exchange.Port(), u"103")) {
+    state.SkipWithError("login failed");
+    return;
+  }
+  std::string stream;
+  for (int i = 0; i < kCalls; ++i) stream += MissedCall(i);
+  size_t length = 0;
+  for (auto _ : state) {
+    const size_t n = component.Events();
+    exchange.Write(stream);
+    // The last nudge of the stream says that all its records wait.
+    const auto end = Clock::now() + milliseconds(60000);
+    size_t seen = n;
+    bool all = false;
+    while (!all && Clock::now() < end) {
+      component.AwaitEvents(seen + 1, milliseconds(100));
+      for (const size_t now = component.Events(); seen < now; ++seen)
+        all = all || component.EventAt(seen).data == full;
+    }
+    if (!all) {
+      state.SkipWithError("the records did not all arrive");
+      return;
+    }
+    const auto start = Clock::now();
+    if (by_host) {
+      length = component.TakeCallRecords();
+      state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    } else {
+      // Timed up to the hand-over: what the records cost afterwards is the host's thread's.
+      auto taken = component.Driver()->TakeRecords();
+      state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+      benchmark::DoNotOptimize(taken);
+    }
+    if (!by_host) component.TakeCallRecords();  // the next stream starts with none waiting
+  }
+  if (by_host) state.counters["characters"] = static_cast<double>(length);
+}
+BENCHMARK_CAPTURE(BM_TakeRecords, host, true)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TakeRecords, driver, false)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_CreateInitialiseDestroy(benchmark::State& state) {
   Exchange exchange({.protocol = NewStyle()});

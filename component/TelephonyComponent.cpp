@@ -98,7 +98,7 @@ TelephonyComponent::~TelephonyComponent() { Stop(); }
 void TelephonyComponent::Stop() {
   if (!driver_) return;
   // Records the session made stay until they are taken.
-  kept_records_.Add(driver_->TakeRecords());
+  kept_records_.Append(driver_->TakeRecords());
   driver_.reset();
 }
 
@@ -148,6 +148,7 @@ bool TelephonyComponent::Initialise(addin::Variant* result, addin::Params params
     if (e.code().category() != ErrorCategory()) throw;
     return ReportError(static_cast<Error>(e.code().value()));
   }
+  if (!kept_records_.Empty()) driver_->KeepOlderRecords(kept_records_.Take());
   SetBool(result, true);
   return true;
 }
@@ -196,12 +197,13 @@ bool TelephonyComponent::TrackCalls(addin::Variant* result, addin::Params params
 
 bool TelephonyComponent::TakeCallRecords(addin::Variant* result, addin::Params params) {
   (void)params;
-  if (driver_) kept_records_.Add(driver_->TakeRecords());
-  const std::string records = kept_records_.Take();
-  if (!SetString(result, FromUtf8(records))) {
-    kept_records_.Add(records);  // the host had no memory: they wait on
+  if (driver_) kept_records_.Append(driver_->TakeRecords());
+  if (!SetString(result, FromUtf8(kept_records_.ToJsonArray()))) {
+    // The host had no memory: they wait on, where the nudge counts them.
+    if (driver_) driver_->KeepOlderRecords(kept_records_.Take());
     return false;
   }
+  kept_records_.Clear();
   return true;
 }
 

@@ -17,9 +17,9 @@
 
 #include "addin/component.h"
 #include "component/HostText.h"
-#include "component/KeptRecords.h"
 #include "drivers/session_driver.h"
 #include "platform/lookup.h"
+#include "telephony/RecordQueue.h"
 
 namespace dorvex {
 
@@ -73,8 +73,10 @@ class TelephonyComponent : public addin::Component<TelephonyComponent> {
   platform::NameLookup lookup_;
   std::unique_ptr<SessionDriver> driver_;  // after lookup_: stops before the lookup goes
   bool tracking_ = false;
-  // Records of sessions stopped before they were taken, and of the running one as it is taken.
-  KeptRecords kept_records_;
+  // Records of sessions stopped before they were taken, while none runs. The next session is
+  // handed them, and a take the host had no memory for goes back to the running one: its nudge
+  // then counts every record the host would take.
+  RecordQueue kept_records_;
 };
 
 // Registers the class; runs at library start-up, after the registry exists.

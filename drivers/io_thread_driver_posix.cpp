@@ -70,9 +70,14 @@ void IoThreadDriver::SetTracking(bool on) {
   wake_.Raise();  // the tracker may have brought the deadline nearer
 }
 
-std::string IoThreadDriver::TakeRecords() {
+RecordQueue IoThreadDriver::TakeRecords() {
   std::lock_guard<std::mutex> lock(mutex_);
   return link_->TakeRecords();
+}
+
+void IoThreadDriver::KeepOlderRecords(RecordQueue older) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  link_->KeepOlderRecords(std::move(older));
 }
 
 void IoThreadDriver::Run() {

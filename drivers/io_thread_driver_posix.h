@@ -1,8 +1,8 @@
 // The Linux driver: one thread per logged-in component does all the network work. It sleeps on
 // the socket (for writing too, while output waits), a wake signal and the core's next deadline,
 // and hands each incoming call and each journal nudge back from that thread. The client's
-// methods take the lock only to queue an action, switch tracking or take the records; no lock
-// is held across a wait.
+// methods take the lock only to queue an action, switch tracking or hand the records' queue
+// over; no lock is held across a wait.
 #pragma once
 #include <atomic>
 #include <memory>
@@ -39,7 +39,8 @@ class IoThreadDriver final : public SessionDriver {
   Error Call(std::u16string_view peer, std::u16string_view number, std::u16string_view context,
              std::string& request_id) override;
   void SetTracking(bool on) override;
-  std::string TakeRecords() override;
+  RecordQueue TakeRecords() override;
+  void KeepOlderRecords(RecordQueue older) override;
 
  private:
   friend struct DriverProbe;  // the tests' view of the session

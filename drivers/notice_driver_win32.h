@@ -24,7 +24,8 @@ class NoticeDriver final : public SessionDriver, private platform::NoticeTarget 
   Error Call(std::u16string_view peer, std::u16string_view number, std::u16string_view context,
              std::string& request_id) override;
   void SetTracking(bool on) override;
-  std::string TakeRecords() override { return link_->TakeRecords(); }
+  RecordQueue TakeRecords() override { return link_->TakeRecords(); }
+  void KeepOlderRecords(RecordQueue older) override { link_->KeepOlderRecords(std::move(older)); }
 
  private:
   friend struct DriverProbe;  // the tests' view of the session

@@ -11,6 +11,7 @@
 
 #include "base/errors.h"
 #include "drivers/session_link.h"
+#include "telephony/RecordQueue.h"
 
 namespace dorvex {
 
@@ -35,9 +36,12 @@ class SessionDriver {
   // Originate with an ActionID of its own, handed back in `request_id`.
   virtual Error Call(std::u16string_view peer, std::u16string_view number,
                      std::u16string_view context, std::string& request_id) = 0;
-  // The journal, on the client's thread: see SessionCore.
+  // The journal, on the client's thread: see SessionCore. A take is a hand-over of the queue
+  // as it stands, never its text.
   virtual void SetTracking(bool on) = 0;
-  virtual std::string TakeRecords() = 0;
+  virtual RecordQueue TakeRecords() = 0;
+  // Records older than the session's own (earlier sessions', or a take given back).
+  virtual void KeepOlderRecords(RecordQueue older) = 0;
 };
 
 // How the host's event queue is kept for what this platform's driver raises. On Windows events

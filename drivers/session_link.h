@@ -76,7 +76,8 @@ class SessionLink {
              std::string& request_id);
   std::vector<std::u16string> TakeCalls() { return core_.TakeCalls(); }
   void SetTracking(bool on) { core_.SetTracking(on); }
-  std::string TakeRecords() { return core_.TakeRecords(); }
+  RecordQueue TakeRecords() { return core_.TakeRecords(); }
+  void KeepOlderRecords(RecordQueue older) { core_.KeepOlderRecords(std::move(older)); }
   bool RecordsArrived() { return core_.RecordsArrived(); }
   size_t RecordsWaiting() const { return core_.RecordsWaiting(); }
 

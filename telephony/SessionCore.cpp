@@ -482,29 +482,13 @@ void SessionCore::Resync(Millis now) {
 
 void SessionCore::CollectRecords() {
   if (!tracker_->HasRecords()) return;
-  for (const CallRecord& record : tracker_->TakeRecords()) {
-    waiting_.push_back(record.ToJson());
-    if (waiting_.size() > kMaxWaitingRecords) {
-      waiting_.pop_front();
-      ++dropped_records_;
-    }
-  }
+  for (const CallRecord& record : tracker_->TakeRecords()) waiting_.Push(record.ToJson());
   records_arrived_ = true;
 }
 
-std::string SessionCore::TakeRecords() {
-  std::string out = "[";
-  if (dropped_records_) {
-    out += "{\"event\":\"overflow\",\"dropped\":" + std::to_string(dropped_records_) + "}";
-  }
-  for (const std::string& record : waiting_) {
-    if (out.size() > 1) out += ',';
-    out += record;
-  }
-  out += ']';
-  waiting_.clear();
-  dropped_records_ = 0;
-  return out;
+void SessionCore::KeepOlderRecords(RecordQueue older) {
+  older.Append(std::move(waiting_));
+  waiting_ = std::move(older);
 }
 
 }  // namespace dorvex

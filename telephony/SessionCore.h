@@ -46,6 +46,7 @@
 #include "telephony/LineBuffer.h"
 #include "telephony/ManagerBlock.h"
 #include "telephony/Pattern.h"
+#include "telephony/RecordQueue.h"
 
 namespace dorvex {
 
@@ -92,8 +93,6 @@ class SessionCore {
   static constexpr Millis kQuickRetriesFor{15000};
   static constexpr Millis kSteadyRetryGap{12000};
   static constexpr Millis kNever = Millis::max();
-  // Journal records waiting to be taken; past this the oldest go.
-  static constexpr size_t kMaxWaitingRecords = 10000;
 
   enum class State {
     kDown,           // no connection: a retry is due at NextDeadline, or the session ended
@@ -164,13 +163,15 @@ class SessionCore {
   void SetUtcClock(UtcClock clock) { utc_clock_ = clock; }
   // The last greeting said manager protocol 1.x: such an exchange gives no records.
   bool OlderExchange() const { return older_exchange_; }
-  // Records waiting (an overflow marker counts as one).
-  size_t RecordsWaiting() const { return waiting_.size() + (dropped_records_ ? 1 : 0); }
+  // Records waiting, at most RecordQueue::kMaxRecords (an overflow marker counts as one).
+  size_t RecordsWaiting() const { return waiting_.Waiting(); }
   // True once after records have come since the last time it was asked.
   bool RecordsArrived() { return std::exchange(records_arrived_, false); }
-  // The waiting records as a JSON array, oldest first, led by {"event":"overflow","dropped":N}
-  // when some were dropped; they are gone from here. "[]" when none wait.
-  std::string TakeRecords();
+  // The waiting records, oldest first; they are gone from here.
+  RecordQueue TakeRecords() { return waiting_.Take(); }
+  // Records older than any made here (earlier sessions' not yet taken): they wait first, under
+  // the same cap, and count in RecordsWaiting.
+  void KeepOlderRecords(RecordQueue older);
 
  private:
   friend struct SessionCoreProbe;  // the tests read the state
@@ -241,8 +242,7 @@ class SessionCore {
   bool at_block_start_ = true;            // the next line a journal line would begin a block
   bool skipping_block_ = false;           // inside a block of an event the tracker does not read
   std::unique_ptr<CallTracker> tracker_;  // made when tracking is first switched on
-  std::deque<std::string> waiting_;       // one JSON object per record
-  uint64_t dropped_records_ = 0;
+  RecordQueue waiting_;
   bool records_arrived_ = false;
 };
 

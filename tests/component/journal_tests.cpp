@@ -78,9 +78,10 @@ struct Tracked {
     EXPECT_TRUE(exchange.WaitUntilIdle());
     PassTime(milliseconds(30));
   }
-  void Deliver(const std::string& bytes) {
-    exchange.Send(bytes);
-    PumpUntil([&] { return exchange.WaitUntilIdle(Millis(0)); }, std::chrono::seconds(10));
+  void Deliver(const std::string& bytes) { Deliver(exchange, bytes); }
+  void Deliver(Exchange& to, const std::string& bytes) {
+    to.Send(bytes);
+    PumpUntil([&] { return to.WaitUntilIdle(Millis(0)); }, std::chrono::seconds(10));
     const auto end = std::chrono::steady_clock::now() + milliseconds(150);
     PumpUntil([&] { return std::chrono::steady_clock::now() >= end; });
   }
@@ -214,6 +215,41 @@ TEST(Journal, AnIncomingCallsEventIsFollowedByTheNudgeAgainWhileRecordsWait) {
 #endif
   EXPECT_EQ(t.c.connection.Calls(), expected);
   EXPECT_EQ(t.Take().size(), 2u);
+}
+
+// What waits is counted whole: records of a session closed by a new initialisation, and a take
+// the host had no memory for, wait before the newer ones, and each nudge counts them too.
+TEST(Journal, RecordsLeftByAnEarlierSessionOrAFailedTakeWaitFirstAndCountInTheNudge) {
+  Tracked t;
+  t.Deliver(t.call.until_talk);  // ringing and answered, untaken
+  Exchange second{kScripted};
+  second.Send(t.call.greeting).AwaitReceived(kLogin).Send(t.call.accepted);
+  ASSERT_TRUE(t.c.InitialiseOn(second.Port(), u"102"));
+  ASSERT_TRUE(second.WaitUntilIdle());
+  t.c.connection.ForgetCalls();
+  const std::string call = t.call.until_talk + t.call.hangup;
+  t.Deliver(second, ReplaceAll(call, "1798672629.", "1798672700."));
+  std::vector<std::u16string> nudges = t.c.Events(u"Call");
+  ASSERT_FALSE(nudges.empty());
+  EXPECT_EQ(nudges.back(), u"5") << "the closed session's two and the new call's three";
+
+  t.c.memory.refuse = true;
+  EXPECT_EQ(t.c.TakeCallRecords(), "") << "the host had no memory for the text";
+  t.c.memory.refuse = false;
+  t.c.connection.ForgetCalls();
+  t.Deliver(second, ReplaceAll(call, "1798672629.", "1798672800."));
+  nudges = t.c.Events(u"Call");
+  ASSERT_FALSE(nudges.empty());
+  EXPECT_EQ(nudges.back(), u"8");
+
+  const std::vector<JsonRecord> records = t.Take();
+  std::vector<std::string> calls;
+  for (const JsonRecord& r : records) calls.push_back(r.at("call") + " " + r.at("event"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"1798672629.0 ringing", "1798672629.0 answered",
+                                             "1798672700.0 ringing", "1798672700.0 answered",
+                                             "1798672700.0 ended", "1798672800.0 ringing",
+                                             "1798672800.0 answered", "1798672800.0 ended"}));
+  EXPECT_EQ(t.c.TakeCallRecords(), "[]");
 }
 
 TEST(Journal, CallSendsTheIdItReturns) {

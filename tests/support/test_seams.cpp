@@ -45,7 +45,8 @@ class NotedDriver final : public SessionDriver {
     return inner_->Call(peer, number, context, request_id);
   }
   void SetTracking(bool on) override { inner_->SetTracking(on); }
-  std::string TakeRecords() override { return inner_->TakeRecords(); }
+  RecordQueue TakeRecords() override { return inner_->TakeRecords(); }
+  void KeepOlderRecords(RecordQueue older) override { inner_->KeepOlderRecords(std::move(older)); }
 
  private:
   std::unique_ptr<SessionDriver> inner_;

@@ -98,7 +98,7 @@ TEST(CoreJournal, TrackingOffSendsTodaysBytesWhetherNeverOnOrSwitchedOff) {
     rig.Connect();
     EXPECT_TRUE(rig.core.LoggedIn());
     EXPECT_EQ(rig.sent, expected);
-    EXPECT_EQ(rig.core.TakeRecords(), "[]");
+    EXPECT_EQ(rig.core.TakeRecords().ToJsonArray(), "[]");
     EXPECT_EQ(rig.core.RecordsWaiting(), 0u);
     EXPECT_FALSE(rig.core.RecordsArrived());
   }
@@ -191,7 +191,7 @@ TEST(CoreJournal, ACallWhoseEndNeverComesIsClosedAt12HoursByTheCoresDeadline) {
       "CallerIDNum: 101\r\nUniqueid: 5.0\r\nLinkedid: 5.0\r\nDestChannel: PJSIP/102-00000001\r\n"
       "DestCallerIDNum: 102\r\nDestUniqueid: 5.1\r\nDestLinkedid: 5.0\r\n\r\n");
   ASSERT_TRUE(rig.core.RecordsArrived());
-  const std::string ringing = rig.core.TakeRecords();
+  const std::string ringing = rig.core.TakeRecords().ToJsonArray();
   ASSERT_NE(ringing.find("\"event\":\"ringing\""), std::string::npos) << ringing;
   const Millis began = rig.now;
   bool ended = false;
@@ -205,9 +205,58 @@ TEST(CoreJournal, ACallWhoseEndNeverComesIsClosedAt12HoursByTheCoresDeadline) {
   ASSERT_TRUE(ended);
   EXPECT_GE(rig.now - began, std::chrono::hours(12));
   EXPECT_LT(rig.now - began, std::chrono::hours(12) + std::chrono::seconds(12));
-  const std::string records = rig.core.TakeRecords();
+  const std::string records = rig.core.TakeRecords().ToJsonArray();
   EXPECT_NE(records.find("\"outcome\":\"unknown\""), std::string::npos) << records;
   EXPECT_TRUE(rig.core.LoggedIn());
+}
+
+// Records of earlier sessions handed to a running one wait before its own, under the one cap,
+// and count in what the nudge says waits.
+TEST(CoreJournal, OlderRecordsHandedInWaitFirstUnderTheSameCap) {
+  const std::string ringing =
+      "Event: Newchannel\r\nPrivilege: call,all\r\nChannel: PJSIP/101-00000000\r\n"
+      "ChannelState: 4\r\nChannelStateDesc: Ring\r\nCallerIDNum: 101\r\nCallerIDName: 101\r\n"
+      "Exten: 102\r\nContext: live\r\nUniqueid: 5.0\r\nLinkedid: 5.0\r\n\r\n"
+      "Event: Newchannel\r\nPrivilege: call,all\r\nChannel: PJSIP/102-00000001\r\n"
+      "ChannelState: 0\r\nChannelStateDesc: Down\r\nCallerIDNum: 102\r\nExten: s\r\n"
+      "Context: live\r\nUniqueid: 5.1\r\nLinkedid: 5.0\r\n\r\n"
+      "Event: DialBegin\r\nPrivilege: call,all\r\nChannel: PJSIP/101-00000000\r\n"
+      "CallerIDNum: 101\r\nUniqueid: 5.0\r\nLinkedid: 5.0\r\nDestChannel: PJSIP/102-00000001\r\n"
+      "DestCallerIDNum: 102\r\nDestUniqueid: 5.1\r\nDestLinkedid: 5.0\r\n\r\n";
+  struct Case {
+    const char* what;
+    int older;         // records of earlier sessions
+    uint64_t dropped;  // dropped by them
+    bool before;       // handed in before the session's own record came
+    size_t waiting;
+    const char* starts;  // the array's beginning
+  };
+  const int full = static_cast<int>(RecordQueue::kMaxRecords);
+  const Case cases[] = {
+      {"two, before", 2, 0, true, 3, "[{\"older\":0},{\"older\":1},{\"call\":\"5.0\""},
+      {"two, after", 2, 0, false, 3, "[{\"older\":0},{\"older\":1},{\"call\":\"5.0\""},
+      {"a full queue with a marker: its oldest makes room", full, 4, false, full + 1,
+       "[{\"event\":\"overflow\",\"dropped\":5},{\"older\":1},{\"older\":2},"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordQueue older;
+    for (int i = -static_cast<int>(c.dropped); i < c.older; ++i)
+      older.Push("{\"older\":" + std::to_string(i) + "}");
+    Rig rig;
+    rig.core.SetTracking(true);
+    rig.LogIn();
+    if (c.before) rig.core.KeepOlderRecords(std::move(older));
+    rig.Feed(ringing);
+    if (!c.before) rig.core.KeepOlderRecords(std::move(older));
+    EXPECT_EQ(rig.core.RecordsWaiting(), c.waiting);
+    const std::string array = rig.core.TakeRecords().ToJsonArray();
+    EXPECT_TRUE(array.starts_with(c.starts)) << array.substr(0, 120);
+    EXPECT_NE(array.find("{\"call\":\"5.0\",\"event\":\"ringing\""), std::string::npos)
+        << "the session's own record is the newest, and kept";
+    EXPECT_TRUE(array.ends_with("\"request\":\"\"}]")) << array.substr(array.size() - 120);
+    EXPECT_EQ(rig.core.RecordsWaiting(), 0u);
+  }
 }
 
 // Events the tracker never reads are passed over before the block reader: a recorded call gives
@@ -234,7 +283,7 @@ TEST(CoreJournal, EventsTheTrackerDoesNotReadChangeNoRecord) {
     for (size_t at = 0; at < bytes.size(); at += piece) {
       rig.Feed(std::string_view(bytes).substr(at, piece));
     }
-    return rig.core.TakeRecords();
+    return rig.core.TakeRecords().ToJsonArray();
   };
   const std::string expected = records(call, 4096);
   ASSERT_NE(expected.find("\"outcome\":\"answered\""), std::string::npos) << expected;
@@ -257,7 +306,7 @@ TEST(CoreJournal, ABlockThatLostALineTooLongToKeepIsDroppedWhole) {
     for (size_t at = 0; at < bytes.size(); at += 4096) {
       rig.Feed(std::string_view(bytes).substr(at, 4096));
     }
-    return rig.core.TakeRecords();
+    return rig.core.TakeRecords().ToJsonArray();
   };
   const std::string expected = records(call);
   ASSERT_NE(expected.find("\"outcome\":\"answered\""), std::string::npos) << expected;
