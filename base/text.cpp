@@ -40,6 +40,16 @@ std::u16string FromUtf8(std::string_view text) {
   const size_t n = text.size();
   auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   while (i < n) {
+    // Most of what the exchange and the journal carry is ASCII: a run of it goes in as a block.
+    size_t run = i;
+    while (run < n && byte(run) < 0x80) ++run;
+    if (run > i) {
+      const size_t at = out.size();
+      out.resize(at + (run - i));
+      for (size_t k = i; k < run; ++k) out[at + (k - i)] = static_cast<char16_t>(byte(k));
+      i = run;
+      if (i == n) break;
+    }
     unsigned char b = byte(i);
     char32_t c;
     size_t len;

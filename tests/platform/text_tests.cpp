@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "platform/names.h"
 #include "base/text.h"
+#include "platform/names.h"
 
 using dorvex::FromUtf8;
 using dorvex::ToUtf8;
 
 TEST(Text, RoundTripsEveryPlane) {
-  const std::u16string samples[] = {u"", u"ExternalEvent", u"Инициализировать", u"\u20AC",
-                                    u"\U0001F4DE x"};
+  const std::u16string samples[] = {
+      u"",       u"ExternalEvent", u"Инициализировать",
+      u"\u20AC", u"\U0001F4DE x",  u"Event: Newchannel\r\nCallerIDName: Иван \U0001F4DE Petrov"};
   for (const auto& s : samples) {
     EXPECT_EQ(FromUtf8(ToUtf8(s)), s);
   }
@@ -27,6 +28,10 @@ TEST(Text, IllFormedInputBecomesReplacementCharacter) {
       {"\xC3", u"\uFFFD"},                      // truncated sequence
       {"\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},  // overlong
       {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
+      // ASCII runs on either side of a character and of a broken one
+      {"ab\xD0\x98"
+       "cd\xE2\x82",
+       u"ab\u0418cd\uFFFD\uFFFD"},
   };
   for (const auto& c : cases) EXPECT_EQ(FromUtf8(c.utf8), c.expected) << c.utf8;
   EXPECT_EQ(ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");  // lone surrogate
