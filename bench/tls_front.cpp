@@ -13,7 +13,7 @@
 
 #include <cstdio>
 
-#include "hosted_component.h"
+#include "base/text.h"
 
 namespace dorvex::bench {
 
@@ -62,7 +62,7 @@ TlsFront::~TlsFront() {
   for (auto& t : connections_) t.join();
   SSL_CTX_free(ctx_);
 }
-std::u16string TlsFront::Host() const { return Text("tls://127.0.0.1?sha256=" + sha256_); }
+std::u16string TlsFront::Host() const { return WidenAscii("tls://127.0.0.1?sha256=" + sha256_); }
 
 void TlsFront::Accept() {
   while (!stop_) {
