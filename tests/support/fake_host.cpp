@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/text.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -43,12 +45,6 @@ std::chrono::nanoseconds ThisThreadCpu() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 #endif
-}
-
-std::u16string Decimal(int64_t n) {
-  std::u16string text;
-  for (char c : std::to_string(n)) text += static_cast<char16_t>(c);
-  return text;
 }
 
 }  // namespace
@@ -141,7 +137,7 @@ std::vector<std::u16string> FakeConnection::Calls() const {
         texts.push_back(u"Error");
         break;
       case Call::Kind::kDepth:
-        texts.push_back(u"Depth " + Decimal(c.value));
+        texts.push_back(u"Depth " + WidenAscii(std::to_string(c.value)));
         break;
       case Call::Kind::kEvent: {
         const Event& e = events_[static_cast<size_t>(c.value)];
