@@ -24,14 +24,6 @@ void DORVEX_HOST_CALL HarmlessDestructor(void*) {}
 
 std::u16string Text(const char16_t* p) { return p ? std::u16string(p) : u"<null>"; }
 
-int64_t ThisThread() {
-#if defined(_WIN32)
-  return static_cast<int64_t>(GetCurrentThreadId());
-#else
-  return static_cast<int64_t>(gettid());
-#endif
-}
-
 std::chrono::nanoseconds ThisThreadCpu() {
 #if defined(_WIN32)
   FILETIME created, exited, kernel, user;
@@ -48,6 +40,14 @@ std::chrono::nanoseconds ThisThreadCpu() {
 }
 
 }  // namespace
+
+int64_t SystemThreadNumber() {
+#if defined(_WIN32)
+  return static_cast<int64_t>(GetCurrentThreadId());
+#else
+  return static_cast<int64_t>(gettid());
+#endif
+}
 
 // --- memory manager ----------------------------------------------------------------------
 
@@ -192,7 +192,7 @@ uint8_t DORVEX_HOST_CALL FakeConnection::ExternalEvent(FakeConnection* self, con
   Event e;
   e.at = std::chrono::steady_clock::now();
   e.thread_cpu = ThisThreadCpu();
-  e.thread = ThisThread();
+  e.thread = SystemThreadNumber();
   e.source = Text(src);
   e.message = Text(msg);
   e.data = Text(data);

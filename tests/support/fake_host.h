@@ -22,6 +22,9 @@ using addin::kDestructorSlots;
 using addin::TableEntry;
 using addin::Variant;
 
+// The system's number of the calling thread (gettid, GetCurrentThreadId), as events note it.
+int64_t SystemThreadNumber();
+
 // Counts blocks, records every request size and every hand-back; can refuse.
 struct FakeMemoryManager {
   const TableEntry* table;  // the first word, as the host lays it out

@@ -8,22 +8,8 @@
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace dorvex::test {
 namespace {
-
-int64_t ThisThread() {
-#if defined(_WIN32)
-  return static_cast<int64_t>(GetCurrentThreadId());
-#else
-  return static_cast<int64_t>(gettid());
-#endif
-}
 
 TEST(FakeConnection, RecordsEveryCallInOrderAndForgetsCallsButNotEventsOrErrors) {
   FakeConnection c;
@@ -65,7 +51,7 @@ TEST(FakeConnection, NotesEachEventsMomentThreadAndThatThreadsCpu) {
   const auto before = std::chrono::steady_clock::now();
   std::thread t([&] {
     raiser = std::this_thread::get_id();
-    raiser_number = ThisThread();
+    raiser_number = SystemThreadNumber();
     FakeConnection::ExternalEvent(&c, u"Asterisk", u"New", u"1");
     // Work for a while on the thread's own CPU clock, then raise the second event.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
@@ -80,7 +66,7 @@ TEST(FakeConnection, NotesEachEventsMomentThreadAndThatThreadsCpu) {
   const FakeConnection::Event first = c.EventAt(0), second = c.EventAt(1);
   EXPECT_EQ(first.thread, raiser_number);
   EXPECT_EQ(second.thread, raiser_number);
-  EXPECT_NE(first.thread, ThisThread());
+  EXPECT_NE(first.thread, SystemThreadNumber());
   EXPECT_LE(before, first.at);
   EXPECT_LE(first.at + std::chrono::milliseconds(200), second.at);
   EXPECT_LE(second.at, after);
