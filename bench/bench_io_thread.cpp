@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "hosted_component.h"
+#include "figures.h"
 #include "support/test_seams.h"
 #include "tls_front.h"
 #include "tools/fake_exchange/exchange.h"
@@ -59,7 +59,7 @@ void BM_IdleWakeups(benchmark::State& state) {
   Exchange exchange({.protocol = NewStyle()});
   const auto before = dorvex::bench::Threads();
   HostedComponent component;
-  if (!component.Initialise(u"127.0.0.1", exchange.Port())) {
+  if (!dorvex::bench::LogIn(component, u"127.0.0.1", exchange.Port())) {
     state.SkipWithError("login failed");
     return;
   }
@@ -79,14 +79,14 @@ void BM_IdleWakeups(benchmark::State& state) {
         static_cast<double>(dorvex::bench::VoluntarySwitches(thread) - switches);
     state.counters["keep_alives"] = static_cast<double>(LoginRequests(exchange) - requests);
   }
-  if (component.Events() != 0) state.SkipWithError("an idle session raised an event");
+  if (component.EventCount() != 0) state.SkipWithError("an idle session raised an event");
 }
 BENCHMARK(BM_IdleWakeups)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_DialToEvent(benchmark::State& state) {
   Exchange exchange({.protocol = NewStyle()});
   HostedComponent component;
-  if (!component.LogInAndSettle(state, exchange.Port())) return;
+  if (!dorvex::bench::LogInAndSettle(state, component, exchange.Port())) return;
   std::mt19937 random(11);
   std::uniform_int_distribution<int> gap_us(200, 2000);
   std::vector<double> ms;
@@ -94,9 +94,9 @@ void BM_DialToEvent(benchmark::State& state) {
   size_t lines = 0;
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::microseconds(gap_us(random)));
-    const size_t n = component.Events();
+    const size_t n = component.EventCount();
     const Exchange::Sent sent = exchange.Ring(std::to_string(100000 + static_cast<int>(n)), "102");
-    if (!component.AwaitEvents(n + 1, milliseconds(2000))) {
+    if (!dorvex::bench::AwaitEvents(component, n + 1, milliseconds(2000))) {
       state.SkipWithError("a dial block raised no event");
       return;
     }
@@ -194,11 +194,11 @@ void BM_LinesThroughSocket(benchmark::State& state, bool tls, bool tracking = fa
   std::unique_ptr<dorvex::bench::TlsFront> front;
   if (tls) front = std::make_unique<dorvex::bench::TlsFront>(exchange.Port());
   HostedComponent component;
-  if (tracking && !component.TrackCalls(true)) {
+  if (tracking && !component.TrackCalls(true).IsTrue()) {
     state.SkipWithError("TrackCalls failed");
     return;
   }
-  if (!component.Initialise(front ? front->Host() : u"127.0.0.1",
+  if (!dorvex::bench::LogIn(component, front ? front->Host() : u"127.0.0.1",
                             front ? front->Port() : exchange.Port())) {
     state.SkipWithError("login failed");
     return;
@@ -214,18 +214,18 @@ void BM_LinesThroughSocket(benchmark::State& state, bool tls, bool tracking = fa
   std::chrono::nanoseconds cpu{0};
   int call = 0;
   for (auto _ : state) {
-    const size_t n = component.Events();
+    const size_t n = component.EventCount();
     const std::chrono::nanoseconds cpu_before =
         n > 0 ? component.EventAt(n - 1).thread_cpu : std::chrono::nanoseconds(0);
     const Exchange::Sent sent = exchange.Write(stream + DialBegin(call++, tracking));
-    if (!component.AwaitEvents(n + 1, milliseconds(30000))) {
+    if (!dorvex::bench::AwaitEvents(component, n + 1, milliseconds(30000))) {
       state.SkipWithError("the stream's dial block raised no event");
       return;
     }
     const HostedComponent::Event e = component.EventAt(n);
     // The nudge follows the call's event; the next stream must not count it as its own.
-    if (tracking &&
-        (!component.AwaitEvents(n + 2, milliseconds(30000)) || component.TakeCallRecords() <= 2)) {
+    if (tracking && (!dorvex::bench::AwaitEvents(component, n + 2, milliseconds(30000)) ||
+                     component.TakeCallRecords().text.size() <= 2)) {
       state.SkipWithError("the stream's call left no record");
       return;
     }
@@ -324,7 +324,7 @@ void BM_CreateInitialiseDestroy(benchmark::State& state) {
     const auto start = Clock::now();
     {
       HostedComponent component;
-      if (!component.Initialise(u"127.0.0.1", exchange.Port())) ++refused;
+      if (!dorvex::bench::LogIn(component, u"127.0.0.1", exchange.Port())) ++refused;
     }
     const auto took = Clock::now() - start;
     state.SetIterationTime(std::chrono::duration<double>(took).count());

@@ -14,8 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "base/text.h"
 #include "drivers/session_link.h"
-#include "hosted_component.h"
+#include "figures.h"
 #include "platform/clock.h"
 #include "platform/lookup.h"
 #include "tools/fake_exchange/exchange.h"
@@ -141,7 +142,7 @@ std::string NewDial(int call) {
 void BM_LinesToCalls(benchmark::State& state, bool classic, int groups) {
   Exchange exchange;
   HostedComponent component;
-  if (!component.LogInAndSettle(state, exchange.Port())) return;
+  if (!dorvex::bench::LogInAndSettle(state, component, exchange.Port())) return;
   double seconds = 0;
   size_t lines = 0, calls = 0, cpu_lines = 0;
   std::chrono::nanoseconds cpu{0};
@@ -151,17 +152,18 @@ void BM_LinesToCalls(benchmark::State& state, bool classic, int groups) {
     for (int g = 0; g < groups; ++g, ++call) {
       stream += classic ? ClassicEvents(call) + ClassicDial(call) : NewEvents(call) + NewDial(call);
     }
-    const size_t n = component.Events();
+    const size_t n = component.EventCount();
     const std::chrono::nanoseconds cpu_before =
         n > 0 ? component.EventAt(n - 1).thread_cpu : std::chrono::nanoseconds(0);
     const Exchange::Sent sent = exchange.Write(std::move(stream));
     const size_t want = n + static_cast<size_t>(groups);
-    if (!component.AwaitEvents(want, milliseconds(60000)) || component.Events() != want) {
+    if (!dorvex::bench::AwaitEvents(component, want, milliseconds(60000)) ||
+        component.EventCount() != want) {
       state.SkipWithError("the stream did not give one call per dial block");
       return;
     }
     const HostedComponent::Event last = component.EventAt(want - 1);
-    if (last.data != dorvex::bench::Text(std::to_string(100000 + (call - 1) % 900000))) {
+    if (last.data != dorvex::WidenAscii(std::to_string(100000 + (call - 1) % 900000))) {
       state.SkipWithError("the last call is not the stream's last");
       return;
     }

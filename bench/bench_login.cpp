@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "hosted_component.h"
+#include "figures.h"
 #include "tls_front.h"
 #include "tools/fake_exchange/exchange.h"
 
@@ -24,7 +24,7 @@ void BM_Initialise(benchmark::State& state) {
   for (auto _ : state) {
     dorvex::bench::HostedComponent component;
     const auto start = Clock::now();
-    const bool accepted = component.Initialise(u"127.0.0.1", exchange.Port());
+    const bool accepted = dorvex::bench::LogIn(component, u"127.0.0.1", exchange.Port());
     const auto took = Clock::now() - start;
     if (!accepted) ++refused;
     if (took > std::chrono::milliseconds(10)) ++stalled;  // a delayed acknowledgement met
@@ -45,7 +45,7 @@ void BM_InitialiseTls(benchmark::State& state) {
   for (auto _ : state) {
     dorvex::bench::HostedComponent component;
     const auto start = Clock::now();
-    if (!component.Initialise(front.Host(), front.Port())) ++refused;
+    if (!dorvex::bench::LogIn(component, front.Host(), front.Port())) ++refused;
     const auto took = Clock::now() - start;
     state.SetIterationTime(std::chrono::duration<double>(took).count());
     ms.push_back(dorvex::bench::Ms(took));

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "drivers/session_driver.h"
-#include "hosted_component.h"
+#include "figures.h"
 #include "tools/fake_exchange/exchange.h"
 
 namespace {
@@ -40,14 +40,14 @@ void BM_EventWhileOriginateRings(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     dorvex::bench::HostedComponent component;
-    if (!component.Initialise(u"127.0.0.1", exchange.Port()) ||
-        !component.Originate(u"101", u"2002", u"from-internal")) {
+    if (!dorvex::bench::LogIn(component, u"127.0.0.1", exchange.Port()) ||
+        !component.Originate(u"101", u"2002", u"from-internal").called) {
       state.SkipWithError("login or Originate failed");
       return;
     }
     std::this_thread::sleep_for(milliseconds(450));
     const auto injected = exchange.Ring("100200", "102").started;
-    if (!component.AwaitEvents(1, milliseconds(5000))) {
+    if (!dorvex::bench::AwaitEvents(component, 1, milliseconds(5000))) {
       state.SkipWithError("the incoming call raised no event");
       return;
     }
@@ -65,7 +65,7 @@ BENCHMARK(BM_EventWhileOriginateRings)
 void BM_OriginateCallReading(benchmark::State& state) {
   dorvex::fake::Exchange exchange;
   dorvex::bench::HostedComponent component;
-  if (!component.LogInAndSettle(state, exchange.Port())) return;
+  if (!dorvex::bench::LogInAndSettle(state, component, exchange.Port())) return;
   dorvex::SessionDriver* driver = component.Driver();
   if (!driver) {
     state.SkipWithError("no driver after the login");
@@ -103,7 +103,7 @@ void BM_OriginateCallStalled(benchmark::State& state) {
   for (auto _ : state) {
     dorvex::fake::Exchange exchange;
     dorvex::bench::HostedComponent component;
-    if (!component.LogInAndSettle(state, exchange.Port())) return;
+    if (!dorvex::bench::LogInAndSettle(state, component, exchange.Port())) return;
     dorvex::SessionDriver* driver = component.Driver();
     if (!driver) {
       state.SkipWithError("no driver after the login");

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "drivers/session_driver.h"
-#include "hosted_component.h"
+#include "figures.h"
 #include "platform/lookup.h"
 #include "support/test_seams.h"
 #include "support/test_sockets.h"
@@ -42,7 +42,7 @@ void BM_DropToLogin(benchmark::State& state, bool reset, bool tls) {
   std::unique_ptr<dorvex::bench::TlsFront> front;
   if (tls) front = std::make_unique<dorvex::bench::TlsFront>(exchange.Port());
   dorvex::bench::HostedComponent component;
-  if (!component.Initialise(front ? front->Host() : u"127.0.0.1",
+  if (!dorvex::bench::LogIn(component, front ? front->Host() : u"127.0.0.1",
                             front ? front->Port() : exchange.Port())) {
     state.SkipWithError("login failed");
     return;
@@ -99,7 +99,7 @@ void BM_OriginateWhileLookupIsSlow(benchmark::State& state) {
   for (auto _ : state) {
     dorvex::bench::HostedComponent component;
     dorvex::SessionDriver* driver = nullptr;
-    if (!component.Initialise(host, exchange.Port()) || !(driver = component.Driver())) {
+    if (!dorvex::bench::LogIn(component, host, exchange.Port()) || !(driver = component.Driver())) {
       state.SkipWithError("login by name failed");
       return;
     }

@@ -8,12 +8,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "hosted_component.h"
+#include "base/text.h"
 
 namespace dorvex::bench {
 
@@ -62,7 +64,7 @@ TlsFront::~TlsFront() {
   for (auto& t : connections_) t.join();
   SSL_CTX_free(ctx_);
 }
-std::u16string TlsFront::Host() const { return Text("tls://127.0.0.1?sha256=" + sha256_); }
+std::u16string TlsFront::Host() const { return WidenAscii("tls://127.0.0.1?sha256=" + sha256_); }
 
 void TlsFront::Accept() {
   while (!stop_) {
@@ -74,6 +76,12 @@ void TlsFront::Accept() {
 
 // Handshake, then both ways until either side ends.
 void TlsFront::Serve(int client) {
+  // OpenSSL writes to the client with write(): a client the benchmark has just reset gives
+  // EPIPE on this thread instead of a SIGPIPE that ends the program.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   const int one = 1;
   setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   SSL* ssl = SSL_new(ctx_);

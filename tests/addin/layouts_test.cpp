@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "addin/fake_host.h"
 #include "addin/probe.h"
+#include "support/fake_host.h"
 
 namespace dorvex::test {
 namespace {

@@ -8,9 +8,9 @@
 #include <stdexcept>
 
 #include "addin/alloc_hooks.h"
-#include "addin/fake_host.h"
 #include "addin/probe.h"
 #include "base/text.h"
+#include "support/fake_host.h"
 
 namespace dorvex::test {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <functional>
 
-#include "addin/fake_host.h"
 #include "addin/operations.h"
 #include "addin/probe.h"
+#include "support/fake_host.h"
 
 namespace dorvex::test {
 namespace {

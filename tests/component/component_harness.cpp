@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "base/text.h"
-#include "platform/thread.h"
-#include "support/test_seams.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -44,77 +40,31 @@ bool PumpUntil(const std::function<bool()>& done, Millis real_limit) {
   return true;
 }
 
-Params::Params(std::vector<std::u16string> texts) : texts_(std::move(texts)), vars_(texts_.size()) {
-  for (size_t i = 0; i < texts_.size(); ++i) {
-    vars_[i] = addin::Variant{};
-    vars_[i].vt = addin::kTypePwstr;
-    vars_[i].pwstrVal = texts_[i].data();
-    vars_[i].wstrLen = static_cast<uint32_t>(texts_[i].size());
-  }
-}
-
 namespace {
-// The library's start-up, as the DLL's load would run it, and the driver of this run.
+// The library's start-up, as the DLL's load would run it. Natively the components run on the
+// test clock, which PassTime moves; under Wine on real time, through the message loop that
+// PassTime pumps.
 struct Library : ::testing::Environment {
-  void SetUp() override {
-    addin::StartHostInterface();
-    // Natively the components run on the test clock, which PassTime moves; under Wine on
-    // real time, through the message loop that PassTime pumps.
 #if defined(_WIN32)
-    RegisterOnSeams(TestSeams(false));
+  void SetUp() override { StartLibrary(false); }
 #else
-    RegisterOnSeams(TestSeams(true));
+  void SetUp() override { StartLibrary(true); }
 #endif
-  }
-  void TearDown() override {
-    addin::StopHostInterface();
-#if !defined(_WIN32)
-    // As the library's unload does: finished name lookups are joined. One still running gets
-    // a few seconds, so that no thread of the library is left unjoined at exit.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      platform::ReapHelperThreads();
-      if (platform::HelperThreadCount() == 0 || std::chrono::steady_clock::now() >= give_up) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-#endif
-  }
+  void TearDown() override { StopLibrary(); }
 };
 const auto* const kLibrary = ::testing::AddGlobalTestEnvironment(new Library);
 }  // namespace
 
-Component::Component() {
-  EXPECT_EQ(GetClassObject(u"TMyClass", &record_), 1);
-  HostView h(record_);
-  EXPECT_TRUE(h.SetMemManager(memory.get()));
-  EXPECT_TRUE(h.Init(connection.get()));
-}
-
-Component::~Component() { Destroy(); }
-
-void Component::Destroy() {
-  if (record_) DestroyObject(&record_);
-  record_ = nullptr;
-  driver_ = nullptr;
-}
-
-bool Component::Call(long method, Params& params, addin::Variant& ret) {
-  ret = addin::Variant{};
-  return test::HostView(record_).CallAsFunc(method, &ret, params.data(), params.count());
+Component::Component() : memory(hosted_.Memory()), connection(hosted_.Connection()) {
+  EXPECT_TRUE(hosted_.Attached()) << hosted_.AttachFailure();
 }
 
 bool Component::Initialise(const std::u16string& host, const std::u16string& port,
                            const std::u16string& login, const std::u16string& secret,
                            const std::u16string& extension) {
-  Params p({host, port, login, secret, extension});
-  addin::Variant ret;
   const size_t errors_before = connection.Errors().size();
-  bool called = false;
-  {
-    DriverNote note(&driver_);
-    called = Call(0, p, ret);
-  }
-  EXPECT_TRUE(called) << [&] {
+  const MethodAnswer a = hosted_.Initialise(host, port, login, secret, extension);
+  EXPECT_TRUE(a.called) << [&] {
     std::string why;
     const auto errors = connection.Errors();
     for (size_t i = errors_before; i < errors.size(); ++i) {
@@ -122,15 +72,9 @@ bool Component::Initialise(const std::u16string& host, const std::u16string& por
     }
     return why;
   }();
-  EXPECT_EQ(ret.vt, addin::kTypeBool);
-  EXPECT_TRUE(ret.bVal == 0 || ret.bVal == 1);
-  return ret.bVal == 1;
-}
-
-std::u16string PortText(uint16_t port) {
-  std::u16string s;
-  for (char c : std::to_string(port)) s += static_cast<char16_t>(c);
-  return s;
+  EXPECT_EQ(a.value.vt, addin::kTypeBool);
+  EXPECT_TRUE(a.value.bVal == 0 || a.value.bVal == 1);
+  return a.value.bVal == 1;
 }
 
 bool Component::InitialiseOn(uint16_t port, const std::u16string& extension) {
@@ -139,56 +83,33 @@ bool Component::InitialiseOn(uint16_t port, const std::u16string& extension) {
 
 bool Component::Originate(const std::u16string& peer, const std::u16string& number,
                           const std::u16string& context) {
-  Params p({peer, number, context});
-  addin::Variant ret;
-  const bool ok = Call(1, p, ret);
-  if (ok) {
-    EXPECT_EQ(ret.vt, addin::kTypeBool);
-    EXPECT_EQ(ret.bVal, 1);
+  const MethodAnswer a = hosted_.Originate(peer, number, context);
+  if (a.called) {
+    EXPECT_EQ(a.value.vt, addin::kTypeBool);
+    EXPECT_EQ(a.value.bVal, 1);
   }
-  return ok;
+  return a.called;
 }
-
-namespace {
-// The text a result variant holds ("" for any other type).
-std::u16string ResultText(const addin::Variant& v) {
-  if (v.vt != addin::kTypePwstr || !v.pwstrVal) return std::u16string();
-  return std::u16string(v.pwstrVal, v.wstrLen);
-}
-}  // namespace
 
 bool Component::TrackCalls(bool on) {
-  addin::Variant param{};
-  param.vt = addin::kTypeBool;
-  param.bVal = on ? 1 : 0;
-  addin::Variant ret{};
-  const bool ok = HostView(record_).CallAsFunc(2, &ret, &param, 1);
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(ret.vt, addin::kTypeBool);
-  return ok && ret.vt == addin::kTypeBool && ret.bVal == 1;
+  const MethodAnswer a = hosted_.TrackCalls(on);
+  EXPECT_TRUE(a.called);
+  EXPECT_EQ(a.value.vt, addin::kTypeBool);
+  return a.called && a.value.vt == addin::kTypeBool && a.value.bVal == 1;
 }
 
 std::string Component::TakeCallRecords() {
-  addin::Variant ret{};
-  if (!HostView(record_).CallAsFunc(3, &ret, nullptr, 0)) return std::string();
-  EXPECT_EQ(ret.vt, addin::kTypePwstr);
-  const std::string text = ToUtf8(ResultText(ret));
-  if (ret.vt == addin::kTypePwstr && ret.pwstrVal) {
-    FakeMemoryManager::Free(&memory, reinterpret_cast<void**>(&ret.pwstrVal));
-  }
-  return text;
+  const TextAnswer a = hosted_.TakeCallRecords();
+  if (!a.called) return std::string();
+  EXPECT_TRUE(a.is_text);
+  return ToUtf8(a.text);
 }
 
 bool Component::PlaceCall(const std::u16string& peer, const std::u16string& number,
                           const std::u16string& context, std::string& id) {
-  Params p({peer, number, context});
-  addin::Variant ret;
-  const bool ok = Call(4, p, ret);
-  id = ret.vt == addin::kTypePwstr ? ToUtf8(ResultText(ret)) : std::string("(not a text)");
-  if (ret.vt == addin::kTypePwstr && ret.pwstrVal) {
-    FakeMemoryManager::Free(&memory, reinterpret_cast<void**>(&ret.pwstrVal));
-  }
-  return ok;
+  const TextAnswer a = hosted_.PlaceCall(peer, number, context);
+  id = a.is_text ? ToUtf8(a.text) : std::string("(not a text)");
+  return a.called;
 }
 
 std::vector<std::u16string> Component::Events(const std::u16string& message) const {

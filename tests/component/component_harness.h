@@ -1,17 +1,14 @@
-// A telephony component as the host holds it: created through GetClassObject, given a fake
-// memory manager and connection, its methods called through CallAsFunc. Its driver is the
-// platform's (socket notices on the host's message loop on Windows, the I/O thread natively);
-// natively it runs on the test clock, which PassTime moves.
+// The tests' hold on a telephony component: the shared HostedComponent, its answers checked
+// with gtest as each method is called. Its driver is the platform's (socket notices on the
+// host's message loop on Windows, the I/O thread natively); natively it runs on the test
+// clock, which PassTime moves.
 #pragma once
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "addin/component.h"
-#include "addin/fake_host.h"
-#include "component/TelephonyComponent.h"
-#include "drivers/session_driver.h"
+#include "support/hosted_component.h"
 #include "support/test_seams.h"
 
 namespace dorvex::test {
@@ -25,23 +22,9 @@ void PassTime(Millis span);
 // holds. For waits on the network, whose pace the timer clock does not set.
 bool PumpUntil(const std::function<bool()>& done, Millis real_limit = Millis(5000));
 
-// Parameters of a host call: each a addin::kTypePwstr pointing at its own text.
-class Params {
- public:
-  explicit Params(std::vector<std::u16string> texts);
-  addin::Variant* data() { return vars_.data(); }
-  int32_t count() const { return static_cast<int32_t>(vars_.size()); }
-  addin::Variant& operator[](size_t i) { return vars_[i]; }
-
- private:
-  std::vector<std::u16string> texts_;
-  std::vector<addin::Variant> vars_;
-};
-
 class Component {
  public:
   Component();
-  ~Component();
   Component(const Component&) = delete;
   Component& operator=(const Component&) = delete;
 
@@ -61,30 +44,27 @@ class Component {
   bool PlaceCall(const std::u16string& peer, const std::u16string& number,
                  const std::u16string& context, std::string& id);
   // Calls a method with ready-made parameters; returns CallAsFunc's result and the value.
-  bool Call(long method, Params& params, addin::Variant& ret);
-  void Destroy();
-
-  TelephonyComponent& object() {
-    return *static_cast<TelephonyComponent*>(addin::ComponentOf(record_));
+  bool Call(long method, Params& params, addin::Variant& ret) {
+    return hosted_.Call(method, params, ret);
   }
+  void Destroy() { hosted_.Destroy(); }
+
+  TelephonyComponent& object() { return hosted_.Object(); }
   // The running session's driver; null before a successful initialisation and once it is gone.
-  SessionDriver* driver() { return driver_; }
+  SessionDriver* driver() { return hosted_.Driver(); }
   // Whether a session runs and is logged in.
   bool SessionConnected() { return driver() && test::SessionLoggedIn(*driver()); }
-  HostView host() { return HostView(record_); }
+  HostView host() { return hosted_.Host(); }
   // The external events raised so far: their data, in order ("New" by default).
   std::vector<std::u16string> Events(const std::u16string& message = u"New") const;
 
-  FakeMemoryManager memory;
-  FakeConnection connection;
-
  private:
-  addin::ComponentInterfaces* record_ = nullptr;
-  SessionDriver* driver_ = nullptr;  // noted by the test's driver factory
-};
+  HostedComponent hosted_;
 
-// A port number as the decimal text the initialisation method takes.
-std::u16string PortText(uint16_t port);
+ public:
+  FakeMemoryManager& memory;
+  FakeConnection& connection;
+};
 
 // What the component writes for a login.
 std::string LoginBytes(const std::string& login, const std::string& secret);

@@ -15,7 +15,6 @@
 #include "tools/fake_exchange/exchange.h"
 
 using namespace dorvex::test;
-namespace addin = dorvex::addin;
 using dorvex::fake::Exchange;
 using dorvex::fake::kScripted;
 
@@ -31,18 +30,11 @@ TEST(Lifecycle, ManyCyclesLeaveNoHandleHostMemoryOrThreadBehind) {
   // One cycle, as the host runs it; false at the first step that did not do what it should.
   auto cycle = [&]() -> bool {
     exchange.Send(kGreeting).AwaitReceived("\r\n\r\n").Send(kAccepted);
-    addin::ComponentInterfaces* record = nullptr;
-    if (GetClassObject(u"TMyClass", &record) != 1 || record == nullptr) return false;
-    HostView host(record);
-    bool ok = host.SetMemManager(memory.get()) && host.Init(connection.get());
-    Params init({u"127.0.0.1", port, u"test", u"test", u"102"});
-    addin::Variant ret{};
-    ok = ok && host.CallAsFunc(0, &ret, init.data(), init.count()) && ret.vt == addin::kTypeBool &&
-         ret.bVal == 1;
-    Params call({u"101", u"2002", u"C"});
-    ret = addin::Variant{};
-    ok = ok && host.CallAsFunc(1, &ret, call.data(), call.count()) && ret.bVal == 1;
-    DestroyObject(&record);
+    HostedComponent component(memory, connection);
+    if (!component.Attached()) return false;
+    const bool ok = component.Initialise(u"127.0.0.1", port, u"test", u"test", u"102").IsTrue() &&
+                    component.Originate(u"101", u"2002", u"C").IsTrue();
+    component.Destroy();
     // The next cycle's script must not start on this connection.
     return exchange.WaitUntilDisconnected() && ok;
   };

@@ -3,6 +3,7 @@
 // into a component record through its tables with the host's calling convention.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -20,6 +21,9 @@ using addin::HostMemoryManager;
 using addin::kDestructorSlots;
 using addin::TableEntry;
 using addin::Variant;
+
+// The system's number of the calling thread (gettid, GetCurrentThreadId), as events note it.
+int64_t SystemThreadNumber();
 
 // Counts blocks, records every request size and every hand-back; can refuse.
 struct FakeMemoryManager {
@@ -43,8 +47,9 @@ struct FakeMemoryManager {
   static void DORVEX_HOST_CALL Free(FakeMemoryManager* self, void** p);
 };
 
-// Records AddError, SetEventBufferDepth, ExternalEvent and CleanEventBuffer, in order. A
-// component's own thread may raise events while the test reads: the records are locked.
+// Records AddError, SetEventBufferDepth, ExternalEvent and CleanEventBuffer, in order, and for
+// each event when it came, which thread raised it and how much CPU that thread had used by
+// then. A component's own thread may raise events while the test reads: the records are locked.
 struct FakeConnection {
   const TableEntry* table;  // the first word
   struct Error {
@@ -52,14 +57,23 @@ struct FakeConnection {
     std::u16string source, descr;
     long scode;
   };
+  struct Event {
+    std::u16string source, message, data;
+    std::chrono::steady_clock::time_point at;
+    int64_t thread = 0;                      // the system's number of the raising thread
+    std::chrono::nanoseconds thread_cpu{0};  // the raising thread's CPU time so far
+  };
   FakeConnection();
   HostConnection* get() { return reinterpret_cast<HostConnection*>(this); }
 
   // Snapshots of what was recorded so far.
   std::vector<Error> Errors() const;
-  std::vector<std::u16string> Calls() const;            // "Clean", "Depth 2", "Event src|msg|data"
-  size_t EventCount() const { return events_.load(); }  // ExternalEvent calls, without a copy
-  void ForgetCalls();                                   // drops the calls recorded so far
+  std::vector<std::u16string> Calls() const;  // "Clean", "Depth 2", "Event src|msg|data"
+  // Every ExternalEvent call so far, counted without a lock; EventAt(i) is there once the
+  // count is past i. ForgetCalls leaves them.
+  size_t EventCount() const { return event_count_.load(); }
+  Event EventAt(size_t i) const;
+  void ForgetCalls();  // drops the calls recorded so far
   // The thread of every call so far was the calling thread / not the calling thread.
   bool AllCallsFrom(std::thread::id thread) const;
 
@@ -76,12 +90,19 @@ struct FakeConnection {
   static void DORVEX_HOST_CALL Stray(FakeConnection* self);
 
  private:
-  void Record(std::u16string call, const Error* error = nullptr);
+  // A call as recorded: its kind and what it carried (the depth, or the index of its error or
+  // event), so that an event's texts are kept once and formatted only when Calls() is read.
+  struct Call {
+    enum class Kind : uint8_t { kError, kDepth, kEvent, kClean } kind;
+    int64_t value;
+    std::thread::id thread;
+  };
+  void Record(Call::Kind kind, int64_t value);  // with mutex_ held
   mutable std::mutex mutex_;
   std::vector<Error> errors_;
-  std::vector<std::u16string> calls_;
-  std::vector<std::thread::id> threads_;
-  std::atomic<size_t> events_{0};
+  std::vector<Event> events_;
+  std::vector<Call> calls_;
+  std::atomic<size_t> event_count_{0};
 };
 
 // A COM-style interface (QueryInterface, AddRef, Release) that counts releases.

@@ -1,7 +1,16 @@
-#include "addin/fake_host.h"
+#include "support/fake_host.h"
 
 #include <cstdlib>
 #include <string>
+
+#include "base/text.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <time.h>
+#include <unistd.h>
+#endif
 
 namespace dorvex::test {
 namespace {
@@ -15,7 +24,30 @@ void DORVEX_HOST_CALL HarmlessDestructor(void*) {}
 
 std::u16string Text(const char16_t* p) { return p ? std::u16string(p) : u"<null>"; }
 
+std::chrono::nanoseconds ThisThreadCpu() {
+#if defined(_WIN32)
+  FILETIME created, exited, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return {};
+  const auto ticks = [](const FILETIME& t) {  // 100 ns each
+    return (static_cast<int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100);
+#else
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+#endif
+}
+
 }  // namespace
+
+int64_t SystemThreadNumber() {
+#if defined(_WIN32)
+  return static_cast<int64_t>(GetCurrentThreadId());
+#else
+  return static_cast<int64_t>(gettid());
+#endif
+}
 
 // --- memory manager ----------------------------------------------------------------------
 
@@ -86,11 +118,8 @@ FakeConnection::FakeConnection() {
   this->table = table;
 }
 
-void FakeConnection::Record(std::u16string call, const Error* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (error) errors_.push_back(*error);
-  calls_.push_back(std::move(call));
-  threads_.push_back(std::this_thread::get_id());
+void FakeConnection::Record(Call::Kind kind, int64_t value) {
+  calls_.push_back(Call{kind, value, std::this_thread::get_id()});
 }
 
 std::vector<FakeConnection::Error> FakeConnection::Errors() const {
@@ -100,19 +129,43 @@ std::vector<FakeConnection::Error> FakeConnection::Errors() const {
 
 std::vector<std::u16string> FakeConnection::Calls() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return calls_;
+  std::vector<std::u16string> texts;
+  texts.reserve(calls_.size());
+  for (const Call& c : calls_) {
+    switch (c.kind) {
+      case Call::Kind::kError:
+        texts.push_back(u"Error");
+        break;
+      case Call::Kind::kDepth:
+        texts.push_back(u"Depth " + WidenAscii(std::to_string(c.value)));
+        break;
+      case Call::Kind::kEvent: {
+        const Event& e = events_[static_cast<size_t>(c.value)];
+        texts.push_back(u"Event " + e.source + u"|" + e.message + u"|" + e.data);
+        break;
+      }
+      case Call::Kind::kClean:
+        texts.push_back(u"Clean");
+        break;
+    }
+  }
+  return texts;
+}
+
+FakeConnection::Event FakeConnection::EventAt(size_t i) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_.at(i);
 }
 
 void FakeConnection::ForgetCalls() {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.clear();
-  threads_.clear();
 }
 
 bool FakeConnection::AllCallsFrom(std::thread::id thread) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& t : threads_) {
-    if (t != thread) return false;
+  for (const Call& c : calls_) {
+    if (c.thread != thread) return false;
   }
   return true;
 }
@@ -120,27 +173,41 @@ bool FakeConnection::AllCallsFrom(std::thread::id thread) const {
 uint8_t DORVEX_HOST_CALL FakeConnection::AddError(FakeConnection* self, uint16_t code,
                                                   const char16_t* source, const char16_t* descr,
                                                   long scode) {
-  const Error e{code, Text(source), Text(descr), scode};
-  self->Record(u"Error", &e);
+  Error e{code, Text(source), Text(descr), scode};
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  self->errors_.push_back(std::move(e));
+  self->Record(Call::Kind::kError, static_cast<int64_t>(self->errors_.size() - 1));
   return self->answer;
 }
 
 uint8_t DORVEX_HOST_CALL FakeConnection::SetEventBufferDepth(FakeConnection* self, long depth) {
-  std::u16string text = u"Depth ";
-  for (char c : std::to_string(depth)) text += static_cast<char16_t>(c);
-  self->Record(text);
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  self->Record(Call::Kind::kDepth, depth);
   return self->answer;
 }
 
 uint8_t DORVEX_HOST_CALL FakeConnection::ExternalEvent(FakeConnection* self, const char16_t* src,
                                                        const char16_t* msg, const char16_t* data) {
-  self->Record(u"Event " + Text(src) + u"|" + Text(msg) + u"|" + Text(data));
-  ++self->events_;
+  // The time and the thread's CPU first, so that the record's own cost is not in them.
+  Event e;
+  e.at = std::chrono::steady_clock::now();
+  e.thread_cpu = ThisThreadCpu();
+  e.thread = SystemThreadNumber();
+  e.source = Text(src);
+  e.message = Text(msg);
+  e.data = Text(data);
+  {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->events_.push_back(std::move(e));
+    self->Record(Call::Kind::kEvent, static_cast<int64_t>(self->events_.size() - 1));
+  }
+  ++self->event_count_;
   return self->answer;
 }
 
 void DORVEX_HOST_CALL FakeConnection::CleanEventBuffer(FakeConnection* self) {
-  self->Record(u"Clean");
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  self->Record(Call::Kind::kClean, 0);
 }
 
 // Takes only the interface pointer; with stdcall a stray call with more arguments would
