@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "figures.h"
 #include "support/test_seams.h"
 #include "tls_front.h"
@@ -267,10 +268,11 @@ BENCHMARK_CAPTURE(BM_LinesThroughSocket, calls_tracking, false, true, true)
 
 void BM_TakeRecords(benchmark::State& state, bool by_host) {
   constexpr int kCalls = 5000;  // a ringing and an ended record each: the cap, no overflow
-  const std::u16string full = dorvex::bench::Text(std::to_string(2 * kCalls));
+  const std::u16string full = dorvex::WidenAscii(std::to_string(2 * kCalls));
   Exchange exchange({.protocol = NewStyle()});
   HostedComponent component;
-  if (!component.TrackCalls(true) || !component.Initialise(u"127.0.0.1", exchange.Port(), u"103")) {
+  if (!component.TrackCalls(true).IsTrue() ||
+      !dorvex::bench::LogIn(component, u"127.0.0.1", exchange.Port(), u"103")) {
     state.SkipWithError("login failed");
     return;
   }
@@ -278,15 +280,15 @@ void BM_TakeRecords(benchmark::State& state, bool by_host) {
   for (int i = 0; i < kCalls; ++i) stream += MissedCall(i);
   size_t length = 0;
   for (auto _ : state) {
-    const size_t n = component.Events();
+    const size_t n = component.EventCount();
     exchange.Write(stream);
     // The last nudge of the stream says that all its records wait.
     const auto end = Clock::now() + milliseconds(60000);
     size_t seen = n;
     bool all = false;
     while (!all && Clock::now() < end) {
-      component.AwaitEvents(seen + 1, milliseconds(100));
-      for (const size_t now = component.Events(); seen < now; ++seen)
+      dorvex::bench::AwaitEvents(component, seen + 1, milliseconds(100));
+      for (const size_t now = component.EventCount(); seen < now; ++seen)
         all = all || component.EventAt(seen).data == full;
     }
     if (!all) {
@@ -295,7 +297,7 @@ void BM_TakeRecords(benchmark::State& state, bool by_host) {
     }
     const auto start = Clock::now();
     if (by_host) {
-      length = component.TakeCallRecords();
+      length = component.TakeCallRecords().text.size();
       state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     } else {
       // Timed up to the hand-over: what the records cost afterwards is the host's thread's.
