@@ -97,7 +97,8 @@ TelephonyComponent::~TelephonyComponent() { Stop(); }
 
 void TelephonyComponent::Stop() {
   if (!driver_) return;
-  // Records the session made stay until they are taken.
+  // Records the session made stay until they are taken: all of them, its last turn's too.
+  driver_->Stop();
   kept_records_.Append(driver_->TakeRecords());
   driver_.reset();
 }

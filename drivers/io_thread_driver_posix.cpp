@@ -34,7 +34,11 @@ IoThreadDriver::IoThreadDriver(std::unique_ptr<SessionLink> link, SessionHandler
   }
 }
 
-IoThreadDriver::~IoThreadDriver() {
+IoThreadDriver::~IoThreadDriver() { Stop(); }
+
+void IoThreadDriver::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
   stop_ = true;
   wake_.Raise();
   thread_.Join();

@@ -33,6 +33,7 @@ class IoThreadDriver final : public SessionDriver {
   IoThreadDriver(std::unique_ptr<SessionLink> link, SessionHandlers handlers, Options options);
   // Stops the thread and waits for it: no call is handed back afterwards.
   ~IoThreadDriver() override;
+  void Stop() override;
 
   Error Originate(std::u16string_view peer, std::u16string_view number,
                   std::u16string_view context) override;
@@ -52,6 +53,7 @@ class IoThreadDriver final : public SessionDriver {
   std::mutex mutex_;  // guards the link
   platform::WakeSignal wake_;
   std::atomic<bool> stop_{false};
+  bool stopped_ = false;  // joined; on the client's thread only
   platform::Thread thread_;
 };
 

@@ -20,9 +20,15 @@ NoticeDriver::NoticeDriver(std::unique_ptr<SessionLink> link, SessionHandlers ha
 }
 
 NoticeDriver::~NoticeDriver() {
+  Stop();
+  link_.reset();  // closes the socket, unwatching it first
+}
+
+void NoticeDriver::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
   window_->ClearDeadline(id_);
   window_->Remove(id_);
-  link_.reset();  // closes the socket, unwatching it first
 }
 
 Error NoticeDriver::Originate(std::u16string_view peer, std::u16string_view number,

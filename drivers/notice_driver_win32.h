@@ -18,6 +18,7 @@ class NoticeDriver final : public SessionDriver, private platform::NoticeTarget 
   // Throws std::runtime_error when the system gives the thread no window or timer.
   NoticeDriver(std::unique_ptr<SessionLink> link, SessionHandlers handlers);
   ~NoticeDriver() override;
+  void Stop() override;
 
   Error Originate(std::u16string_view peer, std::u16string_view number,
                   std::u16string_view context) override;
@@ -40,6 +41,7 @@ class NoticeDriver final : public SessionDriver, private platform::NoticeTarget 
   std::shared_ptr<platform::NoticeWindow> window_;
   uint32_t id_ = 0;
   Millis armed_for_ = Millis::min();  // the deadline the window's timer is set for
+  bool stopped_ = false;              // the window no longer calls us
 };
 
 }  // namespace dorvex

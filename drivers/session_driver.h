@@ -30,6 +30,9 @@ struct SessionHandlers {
 class SessionDriver {
  public:
   virtual ~SessionDriver() = default;  // stops: no call is handed back once it has returned
+  // Stops the session's turns, on the client's thread: none runs once it has returned, so what
+  // TakeRecords gives after it is all the session made. The destructor still closes it.
+  virtual void Stop() = 0;
   // On the client's thread; never waits. The codes SessionCore::Originate gives.
   virtual Error Originate(std::u16string_view peer, std::u16string_view number,
                           std::u16string_view context) = 0;

@@ -44,6 +44,7 @@ class NotedDriver final : public SessionDriver {
              std::string& request_id) override {
     return inner_->Call(peer, number, context, request_id);
   }
+  void Stop() override { inner_->Stop(); }
   void SetTracking(bool on) override { inner_->SetTracking(on); }
   RecordQueue TakeRecords() override { return inner_->TakeRecords(); }
   void KeepOlderRecords(RecordQueue older) override { inner_->KeepOlderRecords(std::move(older)); }
