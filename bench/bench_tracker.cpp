@@ -89,10 +89,9 @@ BENCHMARK_CAPTURE(TrackerPerCall, queue_answered_22, "asterisk22/calls/queue-ans
 BENCHMARK_CAPTURE(TrackerPerCall, originate_22, "asterisk22/calls/originate-to-number", true,
                   false);
 
-// One call from its lines, as the core hands them on: the blocks of events the tracker reads,
-// cut into headers, tracked and written as JSON (the lines themselves the socket's reader finds
-// with tracking off too). The lines are the call's own, the login's and the answers' left out.
-void CallFromLines(benchmark::State& state, const char* session, bool both) {
+// A call's own lines: the blocks of events the tracker reads (the login's and the answers' left
+// out), one line each, an empty line after each block.
+std::vector<std::string> CallLines(const char* session) {
   std::vector<std::string> call;
   for (const ManagerBlock& block : ReadBlocks(session)) {
     if (!block.Has("Event")) continue;
@@ -100,6 +99,33 @@ void CallFromLines(benchmark::State& state, const char* session, bool both) {
       call.push_back(std::string(h.name) + ": " + std::string(h.value));
     call.emplace_back();
   }
+  return call;
+}
+
+// The block reader alone over a call's lines, as the core's keeps them: what cutting the lines
+// costs before the tracker sees a block.
+void BlockReaderPerCall(benchmark::State& state, const char* session) {
+  const std::vector<std::string> call = CallLines(session);
+  BlockReader reader(BlockReader::Keep::kTrackedOnly);
+  size_t blocks = 0;
+  for (auto _ : state) {
+    for (const std::string& line : call)
+      if (const ManagerBlock* block = reader.Feed(line)) {
+        benchmark::DoNotOptimize(block->Tracked(dorvex::tracked_header::kUniqueid).data());
+        ++blocks;
+      }
+  }
+  state.counters["lines"] = static_cast<double>(call.size());
+  state.counters["blocks"] =
+      benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK_CAPTURE(BlockReaderPerCall, answered_22, kAnswered22);
+
+// One call from its lines, as the core hands them on: the blocks of events the tracker reads,
+// cut into headers, tracked and written as JSON (the lines themselves the socket's reader finds
+// with tracking off too). The lines are the call's own, the login's and the answers' left out.
+void CallFromLines(benchmark::State& state, const char* session, bool both) {
+  const std::vector<std::string> call = CallLines(session);
   CallTracker tracker(both ? BothPhones : OnePhone);
   BlockReader reader(BlockReader::Keep::kTrackedOnly);  // as the core's
   std::string json;

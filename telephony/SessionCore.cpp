@@ -93,8 +93,6 @@ void SessionCore::ClearConnection() {
   output_start_ = 0;
   closing_ = false;
   blocks_.Reset();
-  at_block_start_ = true;
-  skipping_block_ = false;
 }
 
 void SessionCore::ConnectSucceeded(Millis now) {
@@ -418,45 +416,13 @@ void SessionCore::SetTracking(bool on) {
   }
   if (!on) tracker_->Clear();
   // A block under way is read from here on: without its first line the tracker passes it over.
-  blocks_.Reset();
-  at_block_start_ = false;
-  skipping_block_ = false;
+  blocks_.ResetInsideBlock();
   UpdateJournal();
 }
 
 void SessionCore::UpdateJournal() { journal_ = tracking_ && !older_exchange_; }
 
-namespace {
-
-// Whether the tracker could want a block that begins with `line`: an event it reads, or anything
-// that is not an event (the answers to its questions).
-bool TrackerMayRead(std::string_view line) {
-  constexpr std::string_view kEvent = "Event: ";
-  if (line.substr(0, kEvent.size()) != kEvent) return true;
-  const std::string_view name = line.substr(kEvent.size());
-  for (std::string_view read : CallTracker::kEventsRead) {
-    if (name == read) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 void SessionCore::FeedJournal(std::string_view line, Millis now) {
-  // Most of what an exchange sends is events the tracker never reads: those blocks are passed
-  // over here, line by line, without being cut into headers.
-  if (skipping_block_) {
-    if (line.empty()) {
-      skipping_block_ = false;
-      at_block_start_ = true;
-    }
-    return;
-  }
-  if (at_block_start_ && !line.empty() && !TrackerMayRead(line)) {
-    skipping_block_ = true;
-    return;
-  }
-  at_block_start_ = line.empty();
   if (const ManagerBlock* block = blocks_.Feed(line)) {
     tracker_->Feed(*block, now, UtcNow());
     CollectRecords();
@@ -464,11 +430,9 @@ void SessionCore::FeedJournal(std::string_view line, Millis now) {
 }
 
 void SessionCore::JournalLineDropped() {
-  // A block passed over needs nothing; one being read would read as another without the line
-  // (a Hangup without its Uniqueid): it is dropped whole, up to its empty line.
-  if (skipping_block_) return;
+  // A block being read would read as another without the line (a Hangup without its
+  // Uniqueid): it is dropped whole, up to its empty line.
   blocks_.LineDropped();
-  at_block_start_ = false;
 }
 
 void SessionCore::Resync(Millis now) {
