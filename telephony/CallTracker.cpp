@@ -20,10 +20,29 @@ std::string_view KeptView(std::string_view text) {
 }
 std::string Kept(std::string_view text) { return std::string(KeptView(text)); }
 
-// Looks ids up without making a string of them.
+// Looks ids up without making a string of them. Ids are short ("1797800000.12"): hashed a
+// word at a time, inline, every byte mixed in (the last word overlapping the one before).
 struct TextHash {
   using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  static uint64_t Mix(uint64_t h, uint64_t word) {
+    h = (h ^ word) * 0xBF58476D1CE4E5B9u;
+    return h ^ (h >> 31);
+  }
+  size_t operator()(std::string_view text) const {
+    const char* p = text.data();
+    const size_t n = text.size();
+    uint64_t h = n * 0x9E3779B97F4A7C15u, word = 0;
+    if (n < 8) {
+      for (size_t i = 0; i < n; ++i) word |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+      return static_cast<size_t>(Mix(h, word));
+    }
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&word, p + i, 8);
+      h = Mix(h, word);
+    }
+    std::memcpy(&word, p + n - 8, 8);
+    return static_cast<size_t>(Mix(h, word));
+  }
 };
 template <typename Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;

@@ -416,6 +416,17 @@ BlockReader::BlockReader(Keep keep, std::span<const std::string_view> events) : 
   filtered_ = true;
 }
 
+BlockReader::BlockShape* BlockReader::ShapeOf(uint64_t key) {
+  for (size_t i = 0; i < kShapes; ++i)
+    if (shapes_[i].key == key) return &shapes_[i];
+  // A new kind takes the place of the kind learnt longest ago; what that one learnt is left,
+  // as every line is checked anyway.
+  BlockShape& shape = shapes_[next_shape_];
+  next_shape_ = (next_shape_ + 1) % kShapes;
+  shape.key = key;
+  return &shape;
+}
+
 bool BlockReader::Wanted(std::string_view first_line) const {
   constexpr std::string_view kEvent = "Event: ";
   if (first_line.substr(0, kEvent.size()) != kEvent) return true;  // an answer, or no event
@@ -427,7 +438,7 @@ bool BlockReader::Wanted(std::string_view first_line) const {
 
 BlockReader::BlockReader(Keep keep) : keep_(keep) {
   if (keep_ == Keep::kTrackedOnly) {
-    shapes_ = std::make_unique<BlockShape[]>(size_t{1} << kShapeBits);
+    shapes_ = std::make_unique<BlockShape[]>(kShapes);
     shape_ = shapes_.get();
   }
 }
@@ -476,7 +487,7 @@ const ManagerBlock* BlockReader::Take(std::string_view line) {
       std::memcpy(&head, line.data(), std::min<size_t>(n, 8));
       if (n > 8) std::memcpy(&tail, line.data() + n - 8, 8);
       const uint64_t key = (head ^ std::rotl(tail, 29) ^ n) * 0x9E3779B97F4A7C15u;
-      shape_ = &shapes_[key >> (64 - kShapeBits)];
+      shape_ = ShapeOf(key);
       block_.AddTrackedValue(line);
     } else if (lines_ - 2 < BlockShape::kLines) {
       block_.AddTrackedValue(line, shape_->lines[lines_ - 2]);

@@ -172,9 +172,13 @@ class BlockReader {
   // The names of the lines of one kind of block, by place after its first line.
   struct BlockShape {
     static constexpr size_t kLines = 48;
+    uint64_t key = 0;  // a hash of the kind's first line
     LineShape lines[kLines];
   };
-  static constexpr int kShapeBits = 3;
+  // The events the tracker reads and the answers: a dozen kinds.
+  static constexpr size_t kShapes = 16;
+
+  BlockShape* ShapeOf(uint64_t key);
 
   const ManagerBlock* Take(std::string_view line);
   // Whether a block that begins with `first_line` is read.
@@ -182,10 +186,11 @@ class BlockReader {
 
   Keep keep_;
   ManagerBlock block_;
-  // Kept blocks only: a few kinds of block, found by their first line. A kind that shares its
-  // place with another is told less often, never wrongly: each line is checked.
+  // Kept blocks only: the kinds of block seen last, found by their first line. A kind told
+  // wrongly (two first lines of one hash) is only told more slowly: each line is checked.
   std::unique_ptr<BlockShape[]> shapes_;
   BlockShape* shape_ = nullptr;
+  size_t next_shape_ = 0;
   std::span<const std::string_view> events_;
   bool filtered_ = false;  // events_ given
   size_t lines_ = 0;
