@@ -325,7 +325,8 @@ void ManagerBlock::AddTrackedValue(std::string_view line) {
   KeepValue(line, colon, tracked);
 }
 
-void ManagerBlock::AddTrackedValue(std::string_view line, LineShape& shape) {
+[[gnu::always_inline]] inline void ManagerBlock::AddTrackedValue(std::string_view line,
+                                                                 LineShape& shape) {
   const size_t n = line.size(), known = shape.size;
   if (known && n > known && n >= 8) {
     // The learnt name's bytes and the colon after them: the first colon, as the name has none.

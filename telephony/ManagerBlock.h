@@ -98,9 +98,6 @@ class ManagerBlock {
   // Keeps only the first value of a tracked name, for Tracked(); every line counts in Bytes()
   // as AddLine would count it. Headers() stays empty.
   void AddTrackedValue(std::string_view line);
-  // The same, the name told by `shape` when the line has the one it learnt; it learns the line's
-  // name otherwise.
-  void AddTrackedValue(std::string_view line, LineShape& shape);
   void Add(std::string_view name, std::string_view value);
   void Clear();
 
@@ -113,6 +110,10 @@ class ManagerBlock {
   void Reserve(size_t more);
   // `size` bytes taken at the end of the text.
   char* Grow(size_t size);
+  friend class BlockReader;
+  // AddTrackedValue, the name told by `shape` when the line has the one it learnt; it learns the
+  // line's name otherwise. Inline in the reader's line intake.
+  void AddTrackedValue(std::string_view line, LineShape& shape);
   // A line whose first colon is at `colon` (line.size(): none), of tracked name `tracked` or -1.
   void KeepValue(std::string_view line, size_t colon, int tracked);
   // The header just copied to `at`; `tracked` its tracked name, or -1.

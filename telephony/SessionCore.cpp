@@ -17,6 +17,8 @@ void AppendLine(std::string& out, std::u16string_view text) {
   out += "\r\n";
 }
 
+int64_t NoUtcClock() { return 0; }
+
 uint64_t NextRandom(uint64_t& state) {  // splitmix64
   uint64_t z = (state += 0x9E3779B97F4A7C15ull);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -424,7 +426,8 @@ void SessionCore::UpdateJournal() { journal_ = tracking_ && !older_exchange_; }
 
 void SessionCore::FeedJournal(std::string_view line, Millis now) {
   if (const ManagerBlock* block = blocks_.Feed(line)) {
-    tracker_->Feed(*block, now, UtcNow());
+    // The wall clock is read only for a block that makes a record.
+    tracker_->FeedWithUtcClock(*block, now, utc_clock_ ? utc_clock_ : &NoUtcClock);
     CollectRecords();
   }
 }
