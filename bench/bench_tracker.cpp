@@ -3,7 +3,8 @@
 // and caller-id events the tracker skips included); both phones are watched, so an answered
 // call makes six records; with one watched, three. The *_read_blocks figures feed only the
 // blocks of the events the tracker reads, as the core passes them. A last figure adds cutting
-// the lines into blocks; CallFromLines the call's own lines through the block reader as well.
+// the lines into blocks; CallFromLines the call's own lines through the block reader as well,
+// CallThroughCore the same lines through the dial reader with and without the journal.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "fixtures/recordings.h"
 #include "telephony/CallTracker.h"
+#include "telephony/DialReader.h"
 #include "telephony/LineBuffer.h"
 #include "telephony/ManagerBlock.h"
 
@@ -151,6 +153,41 @@ void CallFromLines(benchmark::State& state, const char* session, bool both) {
 }
 BENCHMARK_CAPTURE(CallFromLines, answered_22_one_phone, kAnswered22, false);
 BENCHMARK_CAPTURE(CallFromLines, answered_22, kAnswered22, true);
+
+// What the core does with a call's lines: the dial reader alone (tracking off), and the dial
+// reader with the journal (the block reader, the tracker, the JSON). The journal's cost per call
+// is the difference; CallFromLines is the journal's part alone.
+void CallThroughCore(benchmark::State& state, const char* session, bool journal) {
+  const std::vector<std::string> call = CallLines(session);
+  dorvex::DialReader dials;
+  std::vector<dorvex::DialCall> found;
+  CallTracker tracker(OnePhone);
+  BlockReader reader(BlockReader::Keep::kTrackedOnly, CallTracker::kEventsRead);
+  std::string json;
+  size_t calls = 0;
+  int64_t now = 0;
+  for (auto _ : state) {
+    for (const std::string& line : call) {
+      found.clear();
+      dials.Feed(line, found);
+      calls += found.size();
+      if (!journal) continue;
+      if (const ManagerBlock* block = reader.Feed(line)) {
+        ++now;
+        tracker.Feed(*block, Millis(now), now);
+      }
+    }
+    json.clear();
+    for (const CallRecord& record : tracker.TakeRecords()) record.AppendJson(json);
+    benchmark::DoNotOptimize(json.data());
+  }
+  if (tracker.OpenCalls() != 0) state.SkipWithError("a call was left open");
+  state.counters["lines"] = static_cast<double>(call.size());
+  state.counters["dials"] =
+      benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK_CAPTURE(CallThroughCore, answered_22_one_phone_dial_reader, kAnswered22, false);
+BENCHMARK_CAPTURE(CallThroughCore, answered_22_one_phone_with_journal, kAnswered22, true);
 
 // The same with the lines cut into blocks first (the received bytes of the call's session).
 void LinesToRecordsPerCall(benchmark::State& state, const char* session) {
