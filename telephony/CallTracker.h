@@ -124,7 +124,8 @@ class CallTracker {
   // One block read from the exchange. `now` is monotonic (durations), `utc_ms` the Unix epoch
   // ms (the records' time).
   void Feed(const ManagerBlock& block, Millis now, int64_t utc_ms);
-  // The same with the epoch ms read from `utc_clock` only if the block makes a record, once.
+  // The same with the epoch ms read from `utc_clock` only if the block needs them (it makes a
+  // record or starts to follow a phone), and then once.
   using UtcClock = int64_t (*)();
   void FeedWithUtcClock(const ManagerBlock& block, Millis now, UtcClock utc_clock);
 

@@ -49,15 +49,6 @@ enum Name : uint8_t {
 };
 }  // namespace tracked_header
 
-// The name a line at one place of a block had the last time a block of its kind came: the next
-// such line is told by one compare instead of a colon search and a look-up.
-struct LineShape {
-  static constexpr size_t kLongestName = 24;
-  uint64_t head = 0, middle = 0, tail = 0;   // bytes 0-7, 8-15 (past 16) and the last 8 (past 8)
-  uint8_t size = 0;                          // the name's; 0: nothing learnt
-  uint8_t tracked = tracked_header::kCount;  // kCount: not a tracked name
-};
-
 class ManagerBlock {
  public:
   struct Header {
@@ -111,6 +102,14 @@ class ManagerBlock {
   // `size` bytes taken at the end of the text.
   char* Grow(size_t size);
   friend class BlockReader;
+  // The name a line at one place of a block had the last time a block of its kind came: the
+  // next such line is told by one compare instead of a colon search and a look-up.
+  struct LineShape {
+    static constexpr size_t kLongestName = 24;
+    uint64_t head = 0, middle = 0, tail = 0;   // bytes 0-7, 8-15 (past 16), the last 8 (past 8)
+    uint8_t size = 0;                          // the name's; 0: nothing learnt
+    uint8_t tracked = tracked_header::kCount;  // kCount: not a tracked name
+  };
   // AddTrackedValue, the name told by `shape` when the line has the one it learnt; it learns the
   // line's name otherwise. Inline in the reader's line intake.
   void AddTrackedValue(std::string_view line, LineShape& shape);
@@ -174,7 +173,7 @@ class BlockReader {
   struct BlockShape {
     static constexpr size_t kLines = 48;
     uint64_t key = 0;  // a hash of the kind's first line
-    LineShape lines[kLines];
+    ManagerBlock::LineShape lines[kLines];
   };
   // The events the tracker reads and the answers: a dozen kinds.
   static constexpr size_t kShapes = 16;
