@@ -460,8 +460,12 @@ const ManagerBlock* BlockReader::Take(std::string_view line) {
       lines_ = 0;
       return nullptr;
     }
-    if (block_.Empty()) return nullptr;
     lines_ = 0;
+    if (block_.Empty()) {
+      // Nothing kept, but its untracked lines were counted: the next block starts from none.
+      block_.Clear();
+      return nullptr;
+    }
     done_ = true;
     return &block_;
   }

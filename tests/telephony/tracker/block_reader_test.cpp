@@ -249,6 +249,38 @@ void ExpectSameTracked(const ManagerBlock* kept, const ManagerBlock* whole) {
 
 // A kept block tells a line by the name the line at its place had in the last block of its
 // kind: whatever came there before, and whatever comes now, it reads what a whole block reads.
+// A block with nothing the tracker reads is not handed back; its lines and bytes, counted while
+// it came, are not the next block's.
+TEST(BlockReader, KeepingTrackedHeadersOnlyCountsEachBlockFromNothing) {
+  struct Case {
+    const char* what;
+    size_t lines;
+    size_t line_bytes;
+  };
+  const Case cases[] = {
+      {"lines", BlockReader::kMaxLines * 3 / 4, 10},
+      {"bytes", 12, BlockReader::kMaxBytes / 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlockReader reader(BlockReader::Keep::kTrackedOnly);
+    std::vector<std::string> lines;
+    for (const bool tracked : {false, true}) {
+      if (tracked) lines.push_back("Event: Hangup");
+      for (size_t i = 0; i < c.lines; ++i) {
+        std::string line = "H" + std::to_string(i) + ":";
+        line.resize(c.line_bytes, 'x');
+        lines.push_back(line);
+      }
+      lines.push_back("");
+    }
+    const std::vector<ManagerBlock> blocks = FeedLines(reader, lines);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].Tracked(tracked_header::kEvent), "Hangup");
+    EXPECT_EQ(reader.DroppedBlocks(), 0u);
+  }
+}
+
 TEST(BlockReader, KeepingTrackedHeadersOnlyReadsEachLineWhateverCameAtItsPlaceBefore) {
   const std::vector<std::string> lines = {
       "Channel: PJSIP/101-00000001",
