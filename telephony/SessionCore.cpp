@@ -254,6 +254,15 @@ void SessionCore::Advance(Millis now) {
   }
 }
 
+// Inline in Work: most lines are passed over or kept without a block coming of them.
+[[gnu::always_inline]] inline void SessionCore::FeedJournal(std::string_view line, Millis now) {
+  if (const ManagerBlock* block = blocks_.Feed(line)) {
+    // The wall clock is read only for a block that makes a record.
+    tracker_->FeedWithUtcClock(*block, now, utc_clock_ ? utc_clock_ : &NoUtcClock);
+    CollectRecords();
+  }
+}
+
 bool SessionCore::Work(Millis now) {
   std::string_view line;
   for (int iteration = 0; iteration < kTurnIterations;) {
@@ -423,14 +432,6 @@ void SessionCore::SetTracking(bool on) {
 }
 
 void SessionCore::UpdateJournal() { journal_ = tracking_ && !older_exchange_; }
-
-void SessionCore::FeedJournal(std::string_view line, Millis now) {
-  if (const ManagerBlock* block = blocks_.Feed(line)) {
-    // The wall clock is read only for a block that makes a record.
-    tracker_->FeedWithUtcClock(*block, now, utc_clock_ ? utc_clock_ : &NoUtcClock);
-    CollectRecords();
-  }
-}
 
 void SessionCore::JournalLineDropped() {
   // A block being read would read as another without the line (a Hangup without its
