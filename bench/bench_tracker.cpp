@@ -3,7 +3,8 @@
 // and caller-id events the tracker skips included); both phones are watched, so an answered
 // call makes six records; with one watched, three. The *_read_blocks figures feed only the
 // blocks of the events the tracker reads, as the core passes them. A last figure adds cutting
-// the lines into blocks; CallFromLines the call's own lines through the block reader as well.
+// the lines into blocks; CallFromLines the call's own lines through the block reader as well,
+// CallThroughCore the same lines through the dial reader with and without the journal.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "fixtures/recordings.h"
 #include "telephony/CallTracker.h"
+#include "telephony/DialReader.h"
 #include "telephony/LineBuffer.h"
 #include "telephony/ManagerBlock.h"
 
@@ -89,10 +91,9 @@ BENCHMARK_CAPTURE(TrackerPerCall, queue_answered_22, "asterisk22/calls/queue-ans
 BENCHMARK_CAPTURE(TrackerPerCall, originate_22, "asterisk22/calls/originate-to-number", true,
                   false);
 
-// One call from its lines, as the core hands them on: the blocks of events the tracker reads,
-// cut into headers, tracked and written as JSON (the lines themselves the socket's reader finds
-// with tracking off too). The lines are the call's own, the login's and the answers' left out.
-void CallFromLines(benchmark::State& state, const char* session, bool both) {
+// A call's own lines: the blocks of events the tracker reads (the login's and the answers' left
+// out), one line each, an empty line after each block.
+std::vector<std::string> CallLines(const char* session) {
   std::vector<std::string> call;
   for (const ManagerBlock& block : ReadBlocks(session)) {
     if (!block.Has("Event")) continue;
@@ -100,6 +101,33 @@ void CallFromLines(benchmark::State& state, const char* session, bool both) {
       call.push_back(std::string(h.name) + ": " + std::string(h.value));
     call.emplace_back();
   }
+  return call;
+}
+
+// The block reader alone over a call's lines, as the core's keeps them: what cutting the lines
+// costs before the tracker sees a block.
+void BlockReaderPerCall(benchmark::State& state, const char* session) {
+  const std::vector<std::string> call = CallLines(session);
+  BlockReader reader(BlockReader::Keep::kTrackedOnly);
+  size_t blocks = 0;
+  for (auto _ : state) {
+    for (const std::string& line : call)
+      if (const ManagerBlock* block = reader.Feed(line)) {
+        benchmark::DoNotOptimize(block->Tracked(dorvex::tracked_header::kUniqueid).data());
+        ++blocks;
+      }
+  }
+  state.counters["lines"] = static_cast<double>(call.size());
+  state.counters["blocks"] =
+      benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK_CAPTURE(BlockReaderPerCall, answered_22, kAnswered22);
+
+// One call from its lines, as the core hands them on: the blocks of events the tracker reads,
+// cut into headers, tracked and written as JSON (the lines themselves the socket's reader finds
+// with tracking off too). The lines are the call's own, the login's and the answers' left out.
+void CallFromLines(benchmark::State& state, const char* session, bool both) {
+  const std::vector<std::string> call = CallLines(session);
   CallTracker tracker(both ? BothPhones : OnePhone);
   BlockReader reader(BlockReader::Keep::kTrackedOnly);  // as the core's
   std::string json;
@@ -125,6 +153,41 @@ void CallFromLines(benchmark::State& state, const char* session, bool both) {
 }
 BENCHMARK_CAPTURE(CallFromLines, answered_22_one_phone, kAnswered22, false);
 BENCHMARK_CAPTURE(CallFromLines, answered_22, kAnswered22, true);
+
+// What the core does with a call's lines: the dial reader alone (tracking off), and the dial
+// reader with the journal (the block reader, the tracker, the JSON). The journal's cost per call
+// is the difference; CallFromLines is the journal's part alone.
+void CallThroughCore(benchmark::State& state, const char* session, bool journal) {
+  const std::vector<std::string> call = CallLines(session);
+  dorvex::DialReader dials;
+  std::vector<dorvex::DialCall> found;
+  CallTracker tracker(OnePhone);
+  BlockReader reader(BlockReader::Keep::kTrackedOnly, CallTracker::kEventsRead);
+  std::string json;
+  size_t calls = 0;
+  int64_t now = 0;
+  for (auto _ : state) {
+    for (const std::string& line : call) {
+      found.clear();
+      dials.Feed(line, found);
+      calls += found.size();
+      if (!journal) continue;
+      if (const ManagerBlock* block = reader.Feed(line)) {
+        ++now;
+        tracker.Feed(*block, Millis(now), now);
+      }
+    }
+    json.clear();
+    for (const CallRecord& record : tracker.TakeRecords()) record.AppendJson(json);
+    benchmark::DoNotOptimize(json.data());
+  }
+  if (tracker.OpenCalls() != 0) state.SkipWithError("a call was left open");
+  state.counters["lines"] = static_cast<double>(call.size());
+  state.counters["dials"] =
+      benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK_CAPTURE(CallThroughCore, answered_22_one_phone_dial_reader, kAnswered22, false);
+BENCHMARK_CAPTURE(CallThroughCore, answered_22_one_phone_with_journal, kAnswered22, true);
 
 // The same with the lines cut into blocks first (the received bytes of the call's session).
 void LinesToRecordsPerCall(benchmark::State& state, const char* session) {

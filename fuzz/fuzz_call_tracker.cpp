@@ -1,4 +1,5 @@
-// Feeds the call tracker arbitrary manager lines through BlockReader, with a login after a drop,
+// Feeds the call tracker arbitrary manager lines through BlockReader (and checks the core's
+// reader, which keeps only the tracked values, against it), with a login after a drop,
 // requests and the passing of time mixed in, and checks the rules its header states: per call
 // and phone one "ringing" first, at most one "answered", one "ended" last; no outcome before the
 // end; durations never negative; the JSON free of raw control bytes and of ill-formed UTF-8;
@@ -80,11 +81,38 @@ struct Checker {
   }
 };
 
+// A block that keeps only the tracked values against one that keeps every line: handed back
+// exactly when it has a tracked header, with the same values and the same byte count.
+void CheckKept(const dorvex::ManagerBlock* kept, const dorvex::ManagerBlock* whole) {
+  bool any = false;
+  for (int i = 0; whole && i < dorvex::tracked_header::kCount; ++i) {
+    const auto name = static_cast<dorvex::tracked_header::Name>(i);
+    any = any || whole->Tracked(name).data();
+    if (!kept) continue;
+    FUZZ_CHECK((kept->Tracked(name).data() != nullptr) == (whole->Tracked(name).data() != nullptr));
+    FUZZ_CHECK(kept->Tracked(name) == whole->Tracked(name));
+  }
+  FUZZ_CHECK((kept != nullptr) == any);
+  if (kept) FUZZ_CHECK(kept->Bytes() == whole->Bytes());
+}
+
+bool UnlistedEvent(std::string_view first_line) {
+  constexpr std::string_view kEvent = "Event: ";
+  if (first_line.substr(0, kEvent.size()) != kEvent) return false;
+  for (std::string_view name : CallTracker::kEventsRead)
+    if (first_line.substr(kEvent.size()) == name) return false;
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CallTracker tracker([](std::string_view extension) { return extension.size() % 3 != 2; });
   dorvex::BlockReader reader;
+  // The core's reader, and the same without passing any event over.
+  dorvex::BlockReader core(dorvex::BlockReader::Keep::kTrackedOnly, CallTracker::kEventsRead);
+  dorvex::BlockReader kept(dorvex::BlockReader::Keep::kTrackedOnly);
+  bool at_block_start = true, unlisted = false;
   Checker checker;
   Millis now{1000};
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -116,9 +144,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         tracker.Advance(now, now.count());
         FUZZ_CHECK(tracker.NextDeadline() > now);
       }
-    } else if (const dorvex::ManagerBlock* block = reader.Feed(line)) {
-      now += Millis(1);
-      tracker.Feed(*block, now, now.count());
+    } else {
+      if (at_block_start && !line.empty()) unlisted = UnlistedEvent(line);
+      at_block_start = line.empty();
+      const dorvex::ManagerBlock* block = reader.Feed(line);
+      const dorvex::ManagerBlock* tracked = kept.Feed(line);
+      const dorvex::ManagerBlock* passed = core.Feed(line);
+      CheckKept(tracked, block);
+      // The core's reader hands back the same, but for the blocks of the events passed over.
+      FUZZ_CHECK((passed != nullptr) == (tracked != nullptr && !unlisted));
+      if (passed) CheckKept(passed, block);
+      if (block) {
+        now += Millis(1);
+        tracker.Feed(*block, now, now.count());
+      }
     }
     checker.Check(tracker);
   }

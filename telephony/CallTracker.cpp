@@ -8,6 +8,7 @@
 #include <optional>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 namespace dorvex {
 namespace {
@@ -20,10 +21,29 @@ std::string_view KeptView(std::string_view text) {
 }
 std::string Kept(std::string_view text) { return std::string(KeptView(text)); }
 
-// Looks ids up without making a string of them.
+// Looks ids up without making a string of them. Ids are short ("1797800000.12"): hashed a
+// word at a time, inline, every byte mixed in (the last word overlapping the one before).
 struct TextHash {
   using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  static uint64_t Mix(uint64_t h, uint64_t word) {
+    h = (h ^ word) * 0xBF58476D1CE4E5B9u;
+    return h ^ (h >> 31);
+  }
+  size_t operator()(std::string_view text) const {
+    const char* p = text.data();
+    const size_t n = text.size();
+    uint64_t h = n * 0x9E3779B97F4A7C15u, word = 0;
+    if (n < 8) {
+      for (size_t i = 0; i < n; ++i) word |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+      return static_cast<size_t>(Mix(h, word));
+    }
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&word, p + i, 8);
+      h = Mix(h, word);
+    }
+    std::memcpy(&word, p + n - 8, 8);
+    return static_cast<size_t>(Mix(h, word));
+  }
 };
 template <typename Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
@@ -182,7 +202,13 @@ struct CallTracker::State {
   bool resyncing = false;
 
   Millis now{0};
-  int64_t utc = 0;
+  // The wall clock is read only when a record needs it: most blocks make none.
+  mutable int64_t utc = 0;
+  mutable UtcClock utc_clock = nullptr;  // to be read for utc, once
+  int64_t Utc() const {
+    if (utc_clock) utc = std::exchange(utc_clock, nullptr)();
+    return utc;
+  }
 
   // Calls and legs.
   Call* CallOf(std::string_view uniqueid, std::string_view linkedid, bool create);
@@ -362,7 +388,7 @@ void CallTracker::State::StartParty(Call& call, Leg& leg, CallRecord::Direction 
   party.name = Kept(Known(name));
   party.number_known = number_known;
   party.ring_start = now;
-  party.ring_utc = utc;
+  party.ring_utc = Utc();
   if (number_known) SendRinging(call, party);
 }
 
@@ -375,7 +401,7 @@ CallRecord CallTracker::State::Record(const Call& call, const Party& party,
   record.number = party.number;
   record.name = party.name;
   record.extension = party.extension;
-  record.utc_ms = utc;
+  record.utc_ms = Utc();
   record.request = call.request;
   return record;
 }
@@ -656,7 +682,7 @@ void CallTracker::State::OnOriginateResponse(const Fields& f) {
     party.extension = std::string(phone);
     party.number = request.number;
     party.ring_start = now;
-    party.ring_utc = utc;
+    party.ring_utc = Utc();
     const int reason = ToNumber(f[kReason]);
     const CallRecord::Outcome outcome = reason == 5   ? CallRecord::Outcome::kBusy
                                         : reason == 3 ? CallRecord::Outcome::kNoAnswer
@@ -715,6 +741,18 @@ CallTracker::CallTracker(WatchedPhone watched) : state_(std::make_unique<State>(
 CallTracker::~CallTracker() = default;
 
 void CallTracker::Feed(const ManagerBlock& block, Millis now, int64_t utc_ms) {
+  state_->utc_clock = nullptr;
+  state_->utc = utc_ms;
+  Read(block, now);
+}
+
+void CallTracker::FeedWithUtcClock(const ManagerBlock& block, Millis now, UtcClock utc_clock) {
+  state_->utc_clock = utc_clock;
+  Read(block, now);
+  state_->utc_clock = nullptr;
+}
+
+void CallTracker::Read(const ManagerBlock& block, Millis now) {
   State& s = *state_;
   // Most blocks are events the tracker does not read: they cost one lookup (the event's name
   // comes first in every block Asterisk writes).
@@ -761,7 +799,6 @@ void CallTracker::Feed(const ManagerBlock& block, Millis now, int64_t utc_ms) {
     return;
   }
   s.now = now;
-  s.utc = utc_ms;
   const Fields f{block};
   switch (kind) {
     case Kind::kChannelState:
@@ -801,6 +838,7 @@ void CallTracker::BeginResync(std::string action_id, Millis now, int64_t utc_ms)
   State& s = *state_;
   s.now = now;
   s.utc = utc_ms;
+  s.utc_clock = nullptr;
   s.resyncing = true;
   s.resync_id = std::move(action_id);
   for (Call& call : s.calls)
@@ -811,6 +849,7 @@ void CallTracker::Advance(Millis now, int64_t utc_ms) {
   State& s = *state_;
   s.now = now;
   s.utc = utc_ms;
+  s.utc_clock = nullptr;
   while (!s.holds.empty() && s.holds.front().until <= now) {
     const State::Hold hold = std::move(s.holds.front());
     s.holds.pop_front();

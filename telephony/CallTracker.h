@@ -124,6 +124,10 @@ class CallTracker {
   // One block read from the exchange. `now` is monotonic (durations), `utc_ms` the Unix epoch
   // ms (the records' time).
   void Feed(const ManagerBlock& block, Millis now, int64_t utc_ms);
+  // The same with the epoch ms read from `utc_clock` only if the block needs them (it makes a
+  // record or starts to follow a phone), and then once.
+  using UtcClock = int64_t (*)();
+  void FeedWithUtcClock(const ManagerBlock& block, Millis now, UtcClock utc_clock);
 
   // The "Call" method is about to send an Originate for `channel` as written on the wire
   // ("PJSIP/101"), dialling `number`: the records of that call carry `request_id`.
@@ -148,6 +152,7 @@ class CallTracker {
   size_t OpenCalls() const;
 
  private:
+  void Read(const ManagerBlock& block, Millis now);
   struct State;
   std::unique_ptr<State> state_;
 };

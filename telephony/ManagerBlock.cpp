@@ -153,7 +153,7 @@ constexpr WordTable MakeWordTable() {
 constexpr WordTable kWordTable = MakeWordTable();
 
 // TrackedOf for a name at the start of `line` (eight bytes or more).
-inline int TrackedAtLineStart(std::string_view line, size_t n) {
+[[gnu::always_inline]] inline int TrackedAtLineStart(std::string_view line, size_t n) {
   const char* p = line.data();
   // An empty slot reads the spare entry, whose size matches no name: no branch until then.
   const int tracked = kSlotTable.name[SlotOf(std::string_view(p, n))];
@@ -194,7 +194,8 @@ inline size_t ColonIn(std::string_view line) {
   return i;
 }
 
-// A header line is mostly 8 to 32 bytes: copied as two overlapping words, not by a call.
+// A header line is mostly 8 to 32 bytes, a value under 8: copied as two overlapping words, not
+// by a call.
 inline void CopyLine(char* to, std::string_view line) {
   const char* from = line.data();
   const size_t n = line.size();
@@ -210,7 +211,17 @@ inline void CopyLine(char* to, std::string_view line) {
     std::memcpy(b, from + n - 16, 16);
     std::memcpy(to, a, 16);
     std::memcpy(to + n - 16, b, 16);
-  } else {
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n > 0 && n < 4) {  // the first, middle and last bytes cover it
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  } else if (n > 32) {
     std::memcpy(to, from, n);
   }
 }
@@ -233,14 +244,14 @@ ManagerBlock& ManagerBlock::operator=(ManagerBlock&& other) noexcept {
 
 void ManagerBlock::CopyFrom(const ManagerBlock& other) {
   Clear();
-  if (!other.headers_.empty()) Reserve(other.used_);
+  if (!other.Empty()) Reserve(other.used_);
   if (other.used_) std::memcpy(text_.get(), other.text_.get(), other.used_);
   used_ = other.used_;
   size_ = other.size_;
   headers_ = other.headers_;
   Rebase(other.text_.get(), text_.get());
   tracked_found_ = other.tracked_found_;
-  std::memcpy(tracked_at_, other.tracked_at_, sizeof tracked_at_);
+  std::memcpy(tracked_, other.tracked_, sizeof tracked_);
 }
 
 void ManagerBlock::MoveFrom(ManagerBlock& other) {
@@ -250,7 +261,7 @@ void ManagerBlock::MoveFrom(ManagerBlock& other) {
   capacity_ = std::exchange(other.capacity_, 0);
   headers_ = std::move(other.headers_);
   tracked_found_ = other.tracked_found_;
-  std::memcpy(tracked_at_, other.tracked_at_, sizeof tracked_at_);
+  std::memcpy(tracked_, other.tracked_, sizeof tracked_);
   other.Clear();
 }
 
@@ -262,6 +273,14 @@ void ManagerBlock::Reserve(size_t more) {
   if (text_) Rebase(text_.get(), grown.get());
   text_ = std::move(grown);
   capacity_ = capacity;
+}
+
+[[gnu::always_inline]] inline char* ManagerBlock::Grow(size_t size) {
+  if (capacity_ - used_ < size || !text_) [[unlikely]]
+    Reserve(size);
+  char* at = text_.get() + used_;
+  used_ += size;
+  return at;
 }
 
 std::string_view ManagerBlock::TrackedText(Name name) { return kTrackedTexts[name]; }
@@ -282,15 +301,9 @@ bool ManagerBlock::Has(std::string_view name) const {
   return false;
 }
 
-void ManagerBlock::AddLine(std::string_view line) { AddLine(line, false); }
-
-void ManagerBlock::AddLine(std::string_view line, bool tracked_only) {
+void ManagerBlock::AddLine(std::string_view line) {
   const size_t colon = ColonIn(line);
   if (colon == line.size()) {
-    if (tracked_only && TrackedOf(line) < 0) {
-      size_ += line.size();
-      return;
-    }
     Add(line, {});
     return;
   }
@@ -298,14 +311,69 @@ void ManagerBlock::AddLine(std::string_view line, bool tracked_only) {
   while (value_at < line.size() && line[value_at] == ' ') ++value_at;
   const int tracked = line.size() >= 8 && colon ? TrackedAtLineStart(line, colon)
                                                 : TrackedOf(line.substr(0, colon));
-  if (tracked_only && tracked < 0) {
-    size_ += colon + line.size() - value_at;  // counted, as if kept
-    return;
-  }
   // The line goes in with one copy; the colon and spaces between are left out of the views.
   char* at = Grow(line.size());
   CopyLine(at, line);
   Index(at, value_at, line.size() - value_at, colon, tracked);
+}
+
+void ManagerBlock::AddTrackedValue(std::string_view line) {
+  const size_t colon = ColonIn(line);
+  const int tracked = line.size() >= 8 && colon && colon < line.size()
+                          ? TrackedAtLineStart(line, colon)
+                          : TrackedOf(line.substr(0, colon));
+  KeepValue(line, colon, tracked);
+}
+
+[[gnu::always_inline]] inline void ManagerBlock::AddTrackedValue(std::string_view line,
+                                                                 LineShape& shape) {
+  const size_t n = line.size(), known = shape.size;
+  if (known && n > known && n >= 8) {
+    // The learnt name's bytes and the colon after them: the first colon, as the name has none.
+    const char* p = line.data();
+    uint64_t head, middle, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&middle, p + (known > 16 ? 8 : 0), 8);
+    std::memcpy(&tail, p + (known > 8 ? known - 8 : 0), 8);
+    head &= known < 8 ? (uint64_t{1} << (8 * known)) - 1 : ~uint64_t{0};
+    middle = known > 16 ? middle : 0;
+    tail = known > 8 ? tail : 0;
+    if (((head ^ shape.head) | (middle ^ shape.middle) | (tail ^ shape.tail)) == 0 &&
+        p[known] == ':') {
+      KeepValue(line, known, shape.tracked == tracked_header::kCount ? -1 : shape.tracked);
+      return;
+    }
+  }
+  const size_t colon = ColonIn(line);
+  const int tracked = n >= 8 && colon && colon < n ? TrackedAtLineStart(line, colon)
+                                                   : TrackedOf(line.substr(0, colon));
+  shape = {};
+  if (colon && colon < n && colon <= LineShape::kLongestName) {
+    shape.size = static_cast<uint8_t>(colon);
+    shape.head = WordAt(line, 0, std::min<size_t>(colon, 8));
+    shape.middle = colon > 16 ? WordAt(line, 8, 8) : 0;
+    shape.tail = colon > 8 ? WordAt(line, colon - 8, 8) : 0;
+    shape.tracked = static_cast<uint8_t>(tracked < 0 ? tracked_header::kCount : tracked);
+  }
+  KeepValue(line, colon, tracked);
+}
+
+[[gnu::always_inline]] inline void ManagerBlock::KeepValue(std::string_view line, size_t colon,
+                                                           int tracked) {
+  const size_t n = line.size();
+  // The one space Asterisk writes is skipped without a branch; a line without a colon is a name
+  // with an empty value.
+  size_t value_at = colon + 1;
+  value_at += value_at < n && line[value_at] == ' ';
+  while (value_at < n && line[value_at] == ' ') ++value_at;
+  value_at = std::min(value_at, n);
+  size_ += colon + n - value_at;                               // counted whether kept or not
+  if (tracked < 0 || (tracked_found_ >> tracked) & 1) return;  // the first of a name is read
+  const size_t size = n - value_at;
+  char* at = Grow(size);
+  CopyLine(at, line.substr(value_at));
+  tracked_[tracked] = {static_cast<uint32_t>(at - text_.get()), static_cast<uint32_t>(size)};
+  tracked_found_ |= uint32_t{1} << tracked;
 }
 
 void ManagerBlock::Add(std::string_view name, std::string_view value) {
@@ -313,13 +381,6 @@ void ManagerBlock::Add(std::string_view name, std::string_view value) {
   if (!name.empty()) std::memcpy(at, name.data(), name.size());
   if (!value.empty()) std::memcpy(at + name.size(), value.data(), value.size());
   Index(at, name.size(), value.size(), name.size(), TrackedOf(name));
-}
-
-char* ManagerBlock::Grow(size_t size) {
-  if (capacity_ - used_ < size || !text_) Reserve(size);
-  char* at = text_.get() + used_;
-  used_ += size;
-  return at;
 }
 
 [[gnu::always_inline]] inline void ManagerBlock::Index(const char* at, size_t value_at,
@@ -331,8 +392,8 @@ char* ManagerBlock::Grow(size_t size) {
   // Branch-free: an untracked name, or a repeated one, writes the spare entry.
   const uint32_t bit = tracked >= 0 ? uint32_t{1} << tracked : 0;
   const bool first = (bit & ~tracked_found_) != 0;
-  tracked_at_[first ? tracked : tracked_header::kCount] =
-      static_cast<uint32_t>(headers_.size() - 1);
+  tracked_[first ? tracked : tracked_header::kCount] = {
+      static_cast<uint32_t>(at + value_at - text_.get()), static_cast<uint32_t>(value_size)};
   tracked_found_ |= bit;
 }
 
@@ -351,34 +412,102 @@ void ManagerBlock::Clear() {
   tracked_found_ = 0;
 }
 
-const ManagerBlock* BlockReader::Feed(std::string_view line) {
+BlockReader::BlockReader(Keep keep, std::span<const std::string_view> events) : BlockReader(keep) {
+  events_ = events;
+  filtered_ = true;
+}
+
+BlockReader::BlockShape* BlockReader::ShapeOf(uint64_t key) {
+  for (size_t i = 0; i < kShapes; ++i)
+    if (shapes_[i].key == key) return &shapes_[i];
+  // A new kind takes the place of the kind learnt longest ago; what that one learnt is left,
+  // as every line is checked anyway.
+  BlockShape& shape = shapes_[next_shape_];
+  next_shape_ = (next_shape_ + 1) % kShapes;
+  shape.key = key;
+  return &shape;
+}
+
+bool BlockReader::Wanted(std::string_view first_line) const {
+  constexpr std::string_view kEvent = "Event: ";
+  if (first_line.substr(0, kEvent.size()) != kEvent) return true;  // an answer, or no event
+  const std::string_view name = first_line.substr(kEvent.size());
+  for (std::string_view wanted : events_)
+    if (name == wanted) return true;
+  return false;
+}
+
+BlockReader::BlockReader(Keep keep) : keep_(keep) {
+  if (keep_ == Keep::kTrackedOnly) {
+    shapes_ = std::make_unique<BlockShape[]>(kShapes);
+    shape_ = shapes_.get();
+  }
+}
+
+const ManagerBlock* BlockReader::Take(std::string_view line) {
   if (done_) {
     block_.Clear();
     done_ = false;
   }
   if (line.empty()) {
+    at_block_start_ = true;
+    if (passing_over_) {
+      passing_over_ = false;
+      return nullptr;
+    }
     if (oversized_) {
       oversized_ = false;
       lines_ = 0;
       return nullptr;
     }
-    if (block_.Empty()) return nullptr;
     lines_ = 0;
+    if (block_.Empty()) {
+      // Nothing kept, but its untracked lines were counted: the next block starts from none.
+      block_.Clear();
+      return nullptr;
+    }
     done_ = true;
     return &block_;
   }
-  if (oversized_) return nullptr;
+  if (passing_over_ || oversized_) return nullptr;
+  if (at_block_start_) {
+    at_block_start_ = false;
+    if (filtered_ && !Wanted(line)) {
+      passing_over_ = true;
+      return nullptr;
+    }
+  }
   if (++lines_ > kMaxLines || block_.Bytes() + line.size() > kMaxBytes) {
     oversized_ = true;
     ++dropped_;
     block_.Clear();
     return nullptr;
   }
-  block_.AddLine(line, keep_ == Keep::kTrackedOnly);
+  if (keep_ == Keep::kTrackedOnly) {
+    if (lines_ == 1) {
+      // Blocks of one kind (the same first line) come with their names in the same order.
+      // ("Event: DialBegin": the name is in the last eight bytes.)
+      const size_t n = line.size();
+      uint64_t head = 0, tail = 0;
+      std::memcpy(&head, line.data(), std::min<size_t>(n, 8));
+      if (n > 8) std::memcpy(&tail, line.data() + n - 8, 8);
+      const uint64_t key = (head ^ std::rotl(tail, 29) ^ n) * 0x9E3779B97F4A7C15u;
+      shape_ = ShapeOf(key);
+      block_.AddTrackedValue(line);
+    } else if (lines_ - 2 < BlockShape::kLines) {
+      block_.AddTrackedValue(line, shape_->lines[lines_ - 2]);
+    } else {
+      block_.AddTrackedValue(line);
+    }
+  } else {
+    block_.AddLine(line);
+  }
   return nullptr;
 }
 
 void BlockReader::LineDropped() {
+  if (passing_over_) return;  // nothing of that block is read
+  at_block_start_ = false;
   if (done_) {
     block_.Clear();
     done_ = false;
@@ -391,8 +520,15 @@ void BlockReader::LineDropped() {
 void BlockReader::Reset() {
   block_.Clear();
   lines_ = 0;
+  at_block_start_ = true;
+  passing_over_ = false;
   oversized_ = false;
   done_ = false;
+}
+
+void BlockReader::ResetInsideBlock() {
+  Reset();
+  at_block_start_ = false;
 }
 
 }  // namespace dorvex

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,21 +70,25 @@ class ManagerBlock {
   // The value of the first header of a tracked name; a view with a null data() when there is
   // none, so a present empty value can be told from a missing header.
   std::string_view Tracked(tracked_header::Name name) const {
-    return (tracked_found_ >> name) & 1 ? headers_[tracked_at_[name]].value : std::string_view();
+    return (tracked_found_ >> name) & 1
+               ? std::string_view(text_.get() + tracked_[name].at, tracked_[name].size)
+               : std::string_view();
   }
   // A tracked name as Asterisk spells it ("Cause-txt").
   static std::string_view TrackedText(tracked_header::Name name);
-  // The header lines in the order they came. Valid until the block is changed.
+  // The header lines in the order they came (none in a block that kept only the tracked
+  // values). Valid until the block is changed.
   const std::vector<Header>& Headers() const { return headers_; }
-  bool Empty() const { return headers_.empty(); }
+  bool Empty() const { return headers_.empty() && tracked_found_ == 0; }
   // The bytes of the names and values of the lines it was given, kept or not.
   size_t Bytes() const { return size_; }
 
   // Adds one line: "Name: value" (spaces after the colon skipped); a line without a colon is a
   // name with an empty value (the greeting line, for one).
   void AddLine(std::string_view line);
-  // With `tracked_only`, a line whose name is not tracked is counted in Bytes() but not kept.
-  void AddLine(std::string_view line, bool tracked_only);
+  // Keeps only the first value of a tracked name, for Tracked(); every line counts in Bytes()
+  // as AddLine would count it. Headers() stays empty.
+  void AddTrackedValue(std::string_view line);
   void Add(std::string_view name, std::string_view value);
   void Clear();
 
@@ -96,8 +101,28 @@ class ManagerBlock {
   void Reserve(size_t more);
   // `size` bytes taken at the end of the text.
   char* Grow(size_t size);
+  friend class BlockReader;
+  // The name a line at one place of a block had the last time a block of its kind came: the
+  // next such line is told by one compare instead of a colon search and a look-up.
+  struct LineShape {
+    static constexpr size_t kLongestName = 24;
+    uint64_t head = 0, middle = 0, tail = 0;   // bytes 0-7, 8-15 (past 16), the last 8 (past 8)
+    uint8_t size = 0;                          // the name's; 0: nothing learnt
+    uint8_t tracked = tracked_header::kCount;  // kCount: not a tracked name
+  };
+  // AddTrackedValue, the name told by `shape` when the line has the one it learnt; it learns the
+  // line's name otherwise. Inline in the reader's line intake.
+  void AddTrackedValue(std::string_view line, LineShape& shape);
+  // A line whose first colon is at `colon` (line.size(): none), of tracked name `tracked` or -1.
+  void KeepValue(std::string_view line, size_t colon, int tracked);
   // The header just copied to `at`; `tracked` its tracked name, or -1.
   void Index(const char* at, size_t value_at, size_t value_size, size_t name_size, int tracked);
+
+  // Where a tracked value is in text_: an offset, so it survives the buffer's growth.
+  struct Span {
+    uint32_t at;
+    uint32_t size;
+  };
 
   // Every name and value, back to back, in one buffer kept across Clear(); headers_ points into
   // it. Never null once a header was added, so a present empty value has a non-null data().
@@ -106,8 +131,8 @@ class ManagerBlock {
   size_t used_ = 0;  // with the colons and spaces of the lines copied whole
   size_t capacity_ = 0;
   std::vector<Header> headers_;
-  uint32_t tracked_found_ = 0;  // a bit per tracked name present; tracked_at_ valid for those
-  uint32_t tracked_at_[tracked_header::kCount + 1];  // the last one spare
+  uint32_t tracked_found_ = 0;  // a bit per tracked name present; tracked_ valid for those
+  Span tracked_[tracked_header::kCount + 1];  // the last one spare
 };
 
 class BlockReader {
@@ -115,7 +140,11 @@ class BlockReader {
   // What a block keeps of its lines: all of them, or only the tracked headers (all the call
   // tracker reads; a block with none of them is not handed back).
   enum class Keep { kAll, kTrackedOnly };
-  explicit BlockReader(Keep keep = Keep::kAll) : keep_(keep) {}
+  explicit BlockReader(Keep keep = Keep::kAll);
+  // Also passes over, up to its empty line, unread and uncounted, every block that begins with
+  // an "Event: " line of a name not in `events` (the events its reader reads). The list must
+  // outlive the reader.
+  BlockReader(Keep keep, std::span<const std::string_view> events);
 
   // A block of more lines or bytes than these is dropped, up to its empty line.
   static constexpr size_t kMaxLines = 256;
@@ -123,19 +152,50 @@ class BlockReader {
 
   // Takes one line, its terminator removed. At the empty line that ends a non-empty block,
   // returns that block (valid until the next call); otherwise nullptr.
-  const ManagerBlock* Feed(std::string_view line);
+  const ManagerBlock* Feed(std::string_view line) {
+    // Most lines of a busy exchange are in blocks passed over: told here, without a call.
+    if (passing_over_ && !line.empty()) return nullptr;
+    return Take(line);
+  }
   // The line buffer dropped a line too long to keep (LineBuffer::Take::kTooLong): the block it
   // was part of is dropped, up to its empty line.
   void LineDropped();
   // A new connection: an unfinished block is dropped.
   void Reset();
+  // The same where the next line may be inside a block (the lines were not watched until now):
+  // what comes before the next empty line is read as a block of its own, whatever its kind.
+  void ResetInsideBlock();
   // Blocks dropped for their size since construction.
   uint64_t DroppedBlocks() const { return dropped_; }
 
  private:
+  // The names of the lines of one kind of block, by place after its first line.
+  struct BlockShape {
+    static constexpr size_t kLines = 48;
+    uint64_t key = 0;  // a hash of the kind's first line
+    ManagerBlock::LineShape lines[kLines];
+  };
+  // The events the tracker reads and the answers: a dozen kinds.
+  static constexpr size_t kShapes = 16;
+
+  BlockShape* ShapeOf(uint64_t key);
+
+  const ManagerBlock* Take(std::string_view line);
+  // Whether a block that begins with `first_line` is read.
+  bool Wanted(std::string_view first_line) const;
+
   Keep keep_;
   ManagerBlock block_;
+  // Kept blocks only: the kinds of block seen last, found by their first line. A kind told
+  // wrongly (two first lines of one hash) is only told more slowly: each line is checked.
+  std::unique_ptr<BlockShape[]> shapes_;
+  BlockShape* shape_ = nullptr;
+  size_t next_shape_ = 0;
+  std::span<const std::string_view> events_;
+  bool filtered_ = false;  // events_ given
   size_t lines_ = 0;
+  bool at_block_start_ = true;  // the next line would begin a block
+  bool passing_over_ = false;   // inside a block of an event not in events_
   bool oversized_ = false;
   bool done_ = false;  // block_ was handed back; cleared at the next line
   uint64_t dropped_ = 0;

@@ -17,6 +17,8 @@ void AppendLine(std::string& out, std::u16string_view text) {
   out += "\r\n";
 }
 
+int64_t NoUtcClock() { return 0; }
+
 uint64_t NextRandom(uint64_t& state) {  // splitmix64
   uint64_t z = (state += 0x9E3779B97F4A7C15ull);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -93,8 +95,6 @@ void SessionCore::ClearConnection() {
   output_start_ = 0;
   closing_ = false;
   blocks_.Reset();
-  at_block_start_ = true;
-  skipping_block_ = false;
 }
 
 void SessionCore::ConnectSucceeded(Millis now) {
@@ -251,6 +251,15 @@ void SessionCore::Advance(Millis now) {
     case State::kAnswerDue:
       if (now >= answer_deadline_) Drop(now);
       break;
+  }
+}
+
+// Inline in Work: most lines are passed over or kept without a block coming of them.
+[[gnu::always_inline]] inline void SessionCore::FeedJournal(std::string_view line, Millis now) {
+  if (const ManagerBlock* block = blocks_.Feed(line)) {
+    // The wall clock is read only for a block that makes a record.
+    tracker_->FeedWithUtcClock(*block, now, utc_clock_ ? utc_clock_ : &NoUtcClock);
+    CollectRecords();
   }
 }
 
@@ -418,57 +427,16 @@ void SessionCore::SetTracking(bool on) {
   }
   if (!on) tracker_->Clear();
   // A block under way is read from here on: without its first line the tracker passes it over.
-  blocks_.Reset();
-  at_block_start_ = false;
-  skipping_block_ = false;
+  blocks_.ResetInsideBlock();
   UpdateJournal();
 }
 
 void SessionCore::UpdateJournal() { journal_ = tracking_ && !older_exchange_; }
 
-namespace {
-
-// Whether the tracker could want a block that begins with `line`: an event it reads, or anything
-// that is not an event (the answers to its questions).
-bool TrackerMayRead(std::string_view line) {
-  constexpr std::string_view kEvent = "Event: ";
-  if (line.substr(0, kEvent.size()) != kEvent) return true;
-  const std::string_view name = line.substr(kEvent.size());
-  for (std::string_view read : CallTracker::kEventsRead) {
-    if (name == read) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-void SessionCore::FeedJournal(std::string_view line, Millis now) {
-  // Most of what an exchange sends is events the tracker never reads: those blocks are passed
-  // over here, line by line, without being cut into headers.
-  if (skipping_block_) {
-    if (line.empty()) {
-      skipping_block_ = false;
-      at_block_start_ = true;
-    }
-    return;
-  }
-  if (at_block_start_ && !line.empty() && !TrackerMayRead(line)) {
-    skipping_block_ = true;
-    return;
-  }
-  at_block_start_ = line.empty();
-  if (const ManagerBlock* block = blocks_.Feed(line)) {
-    tracker_->Feed(*block, now, UtcNow());
-    CollectRecords();
-  }
-}
-
 void SessionCore::JournalLineDropped() {
-  // A block passed over needs nothing; one being read would read as another without the line
-  // (a Hangup without its Uniqueid): it is dropped whole, up to its empty line.
-  if (skipping_block_) return;
+  // A block being read would read as another without the line (a Hangup without its
+  // Uniqueid): it is dropped whole, up to its empty line.
   blocks_.LineDropped();
-  at_block_start_ = false;
 }
 
 void SessionCore::Resync(Millis now) {

@@ -238,9 +238,9 @@ class SessionCore {
   bool older_exchange_ = false;
   bool journal_ = false;  // tracking on an exchange that gives records: lines go to the tracker
   UtcClock utc_clock_ = nullptr;
-  BlockReader blocks_{BlockReader::Keep::kTrackedOnly};  // the tracker reads nothing else
-  bool at_block_start_ = true;            // the next line a journal line would begin a block
-  bool skipping_block_ = false;           // inside a block of an event the tracker does not read
+  // The tracker reads nothing else; the blocks of the other events are passed over at their
+  // first line.
+  BlockReader blocks_{BlockReader::Keep::kTrackedOnly, CallTracker::kEventsRead};
   std::unique_ptr<CallTracker> tracker_;  // made when tracking is first switched on
   RecordQueue waiting_;
   bool records_arrived_ = false;

@@ -224,6 +224,198 @@ TEST(BlockReader, KeepingTrackedHeadersOnlyStillDropsABlockOfTooManyBytes) {
   EXPECT_EQ(reader.DroppedBlocks(), 1u);
 }
 
+// What a block that keeps only the tracked values gives the tracker, against one that keeps
+// every line: the same values, the same byte count, handed back exactly when it has one.
+void ExpectSameTracked(const ManagerBlock* kept, const ManagerBlock* whole) {
+  ASSERT_NE(whole, nullptr);
+  bool any = false;
+  for (int i = 0; i < tracked_header::kCount; ++i) {
+    const auto name = static_cast<tracked_header::Name>(i);
+    const std::string_view value = whole->Tracked(name);
+    any = any || value.data();
+    if (!kept) continue;
+    SCOPED_TRACE(ManagerBlock::TrackedText(name));
+    EXPECT_EQ(kept->Tracked(name).data() != nullptr, value.data() != nullptr);
+    EXPECT_EQ(kept->Tracked(name), value);
+  }
+  EXPECT_EQ(kept != nullptr, any);
+  if (!kept) return;
+  EXPECT_EQ(kept->Bytes(), whole->Bytes());
+  EXPECT_TRUE(kept->Headers().empty());
+  const ManagerBlock copy = *kept;  // points into its own text
+  for (int i = 0; i < tracked_header::kCount; ++i) {
+    const auto name = static_cast<tracked_header::Name>(i);
+    EXPECT_EQ(copy.Tracked(name), whole->Tracked(name));
+  }
+}
+
+// A kept block tells a line by the name the line at its place had in the last block of its
+// kind: whatever came there before, and whatever comes now, it reads what a whole block reads.
+// A block with nothing the tracker reads is not handed back; its lines and bytes, counted while
+// it came, are not the next block's.
+TEST(BlockReader, KeepingTrackedHeadersOnlyCountsEachBlockFromNothing) {
+  struct Case {
+    const char* what;
+    size_t lines;
+    size_t line_bytes;
+  };
+  const Case cases[] = {
+      {"lines", BlockReader::kMaxLines * 3 / 4, 10},
+      {"bytes", 12, BlockReader::kMaxBytes / 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlockReader reader(BlockReader::Keep::kTrackedOnly);
+    std::vector<std::string> lines;
+    for (const bool tracked : {false, true}) {
+      if (tracked) lines.push_back("Event: Hangup");
+      for (size_t i = 0; i < c.lines; ++i) {
+        std::string line = "H" + std::to_string(i) + ":";
+        line.resize(c.line_bytes, 'x');
+        lines.push_back(line);
+      }
+      lines.push_back("");
+    }
+    const std::vector<ManagerBlock> blocks = FeedLines(reader, lines);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].Tracked(tracked_header::kEvent), "Hangup");
+    EXPECT_EQ(reader.DroppedBlocks(), 0u);
+  }
+}
+
+TEST(BlockReader, KeepingTrackedHeadersOnlyReadsEachLineWhateverCameAtItsPlaceBefore) {
+  const std::vector<std::string> lines = {
+      "Channel: PJSIP/101-00000001",
+      "channel: lower case",
+      "CHANNEL:upper case, no space",
+      "Channel:   three spaces",
+      "Channel:",
+      "Channel: ",
+      "Channel",
+      "Channel:: doubled",
+      "Channel2: not tracked",
+      "Channe: not tracked",
+      "ChannelState: 6",
+      "ChannelStateDesc: Up",
+      "Chan: x",
+      "Exten: 1",
+      "Exten:12",
+      "Exten:",
+      "Cause-txt: Normal Clearing",
+      "Cause-txx: not tracked",
+      "DestUniqueid: 1797800000.1",
+      "DestConnectedLineName: not tracked, 21 bytes",
+      "DestConnectedLineNamf: not tracked either",
+      "TransfererUniqueid: 1797800000.2",
+      "TransferABUniqueid: not tracked, the same but for its middle",
+      "TransferTargetCallerIDNum: 103",
+      "TransferTargetCallerIDNuM: 104",
+      "TransferTargetCallerIDNum",
+      ": no name",
+      "X",
+  };
+  for (const std::string& before : lines) {
+    for (const std::string& now : lines) {
+      SCOPED_TRACE("\"" + before + "\" then \"" + now + "\"");
+      BlockReader whole;
+      BlockReader kept(BlockReader::Keep::kTrackedOnly);
+      const std::vector<std::vector<std::string>> blocks = {
+          {"Event: Hangup", before, before, "Uniqueid: 1.1", ""},
+          {"Event: Hangup", now, before, now, ""},
+          {"Event: Hangup", before, now, ""},
+      };
+      for (const std::vector<std::string>& block : blocks) {
+        for (const std::string& line : block) {
+          const ManagerBlock* all = whole.Feed(line);
+          const ManagerBlock* tracked = kept.Feed(line);
+          if (all || tracked) ExpectSameTracked(tracked, all);
+        }
+      }
+    }
+  }
+}
+
+TEST(BlockReader, PassesOverTheBlocksOfEventsNotListedUnreadAndUncounted) {
+  static constexpr std::string_view kRead[] = {"Hangup", "DialBegin"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::vector<std::string> uniqueids;  // of the blocks handed back
+    bool lose_a_line_in_first = false;   // the line buffer drops lines of the first block
+  };
+  const std::string huge(BlockReader::kMaxBytes / 2, 'x');
+  std::vector<std::string> many_lines = {"Event: Newexten"};
+  for (size_t i = 0; i <= BlockReader::kMaxLines; ++i) many_lines.push_back("H: x");
+  many_lines.insert(many_lines.end(), {"", "Event: Hangup", "Uniqueid: 2", ""});
+  const Case cases[] = {
+      {"a listed event is read, another passed over",
+       {"Event: Newexten", "Uniqueid: 1", "", "Event: Hangup", "Uniqueid: 2", ""},
+       {"2"}},
+      {"an answer and a block of no event are read",
+       {"Response: Success", "Uniqueid: 1", "", "Uniqueid: 2", "Event: Newexten", ""},
+       {"1", "2"}},
+      {"only the first line tells",
+       {"Event: DialBeginX", "Uniqueid: 1", "", "Channel: a", "Event: Newexten", "Uniqueid: 2", "",
+        "event: Newexten", "Uniqueid: 3", ""},
+       {"2", "3"}},
+      {"a block passed over is not counted toward the limits",
+       {"Event: Newexten", "A: " + huge, "B: " + huge, "C: " + huge, "", "Event: DialBegin",
+        "Uniqueid: 2", ""},
+       {"2"}},
+      {"nor for its lines", many_lines, {"2"}},
+      {"a line lost in a block passed over drops nothing",
+       {"Event: Newexten", "Uniqueid: 1", "", "Event: Hangup", "Uniqueid: 2", ""},
+       {"2"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlockReader reader(BlockReader::Keep::kTrackedOnly, kRead);
+    std::vector<std::string> uniqueids;
+    int empty_lines = 0;
+    for (const std::string& line : c.lines) {
+      if (line.empty()) ++empty_lines;
+      if (const ManagerBlock* block = reader.Feed(line))
+        uniqueids.emplace_back(block->Tracked(tracked_header::kUniqueid));
+      if (c.lose_a_line_in_first && empty_lines == 0) reader.LineDropped();
+    }
+    EXPECT_EQ(uniqueids, c.uniqueids);
+    EXPECT_EQ(reader.DroppedBlocks(), 0u);
+  }
+}
+
+TEST(BlockReader, ANewConnectionBeginsABlockAndTrackingSwitchedOnMayNot) {
+  static constexpr std::string_view kRead[] = {"Hangup"};
+  // After the switch the first line looks like a block's first, but need not be one.
+  const std::vector<std::string> lines = {"Event: Newexten", "Uniqueid: 1", "",
+                                          "Event: Newexten", "Uniqueid: 2", "",
+                                          "Event: Hangup",   "Uniqueid: 3", ""};
+  struct Case {
+    const char* what;
+    bool inside_block;
+    std::vector<std::string> uniqueids;
+  };
+  const Case cases[] = {
+      {"a new connection: an unlisted event's block passed over", false, {"3"}},
+      {"lines watched from now on: what comes first is read as a block", true, {"1", "3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlockReader reader(BlockReader::Keep::kTrackedOnly, kRead);
+    for (const char* line : {"Event: Hangup", "Uniqueid: 0"}) EXPECT_EQ(reader.Feed(line), nullptr);
+    if (c.inside_block) {
+      reader.ResetInsideBlock();
+    } else {
+      reader.Reset();
+    }
+    std::vector<std::string> uniqueids;
+    for (const std::string& line : lines)
+      if (const ManagerBlock* block = reader.Feed(line))
+        uniqueids.emplace_back(block->Tracked(tracked_header::kUniqueid));
+    EXPECT_EQ(uniqueids, c.uniqueids);
+  }
+}
+
 TEST(BlockReader, ReadsEveryRecordedSessionWhateverThePieces) {
   // Cut anywhere, the bytes give the same blocks, and the same number as the timeline lists.
   for (const testing::Recording& recording : testing::AllRecordings()) {

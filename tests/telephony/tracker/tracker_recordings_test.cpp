@@ -710,5 +710,38 @@ TEST(RecordedSessions, EveryPhoneGetsOneRingingAtMostOneAnswerAndOneEnd) {
   }
 }
 
+// The core hands the tracker its wall clock rather than its time: over every session, a block
+// reads it at most once and only when it makes a record or starts to follow a phone, and the
+// records are those of the same time given with every block.
+int64_t clock_reads = 0;
+int64_t CountingUtcClock() { return kReplayUtcStart + 1000 * ++clock_reads; }
+
+TEST(RecordedSessions, TheWallClockIsReadOnlyForABlockThatMakesARecord) {
+  size_t blocks = 0, making = 0;
+  int64_t reads = 0;
+  for (const Recording& recording : AllRecordings()) {
+    SCOPED_TRACE(std::string(recording.name));
+    CallTracker lazy([](std::string_view) { return true; });
+    CallTracker given([](std::string_view) { return true; });
+    clock_reads = 0;
+    for (const TimedManagerBlock& timed : ParsedBlocks(recording)) {
+      const Millis now = kReplayStart + timed.at;
+      const int64_t before = clock_reads;
+      lazy.FeedWithUtcClock(timed.block, now, &CountingUtcClock);
+      given.Feed(timed.block, now, kReplayUtcStart + 1000 * (before + 1));
+      const std::vector<CallRecord> made = lazy.TakeRecords();
+      EXPECT_EQ(made, given.TakeRecords());
+      EXPECT_LE(clock_reads - before, 1);
+      if (!made.empty()) {
+        EXPECT_EQ(clock_reads - before, 1) << "a block that made a record read the clock";
+        ++making;
+      }
+      ++blocks;
+    }
+    reads += clock_reads;
+  }
+  EXPECT_GT(making, 100u);
+  EXPECT_LT(reads, static_cast<int64_t>(blocks) / 4) << "most blocks make no record";
+}
 }  // namespace
 }  // namespace dorvex::testing
