@@ -131,7 +131,8 @@ TEST(BlockReader, DropsABlockOfTooManyLinesOrBytesUpToItsEmptyLine) {
     BlockReader reader;
     std::vector<std::string> lines;
     for (size_t i = 0; i < c.lines; ++i) {
-      std::string line = "H" + std::to_string(i) + ":";
+      std::string line = "H";  // built in steps: GCC 12 warns wrongly of "H" + std::to_string(i)
+      line += std::to_string(i) + ":";
       line.resize(c.line_bytes, 'x');
       lines.push_back(line);
     }
@@ -213,7 +214,8 @@ TEST(BlockReader, KeepingTrackedHeadersOnlyStillDropsABlockOfTooManyBytes) {
   BlockReader reader(BlockReader::Keep::kTrackedOnly);
   std::vector<std::string> lines = {"Event: Hangup"};
   for (size_t i = 0; i < 17; ++i) {
-    std::string line = "H" + std::to_string(i) + ":";
+    std::string line = "H";  // built in steps: GCC 12 warns wrongly of "H" + std::to_string(i)
+    line += std::to_string(i) + ":";
     line.resize(BlockReader::kMaxBytes / 16, 'x');
     lines.push_back(line);
   }
@@ -270,7 +272,8 @@ TEST(BlockReader, KeepingTrackedHeadersOnlyCountsEachBlockFromNothing) {
     for (const bool tracked : {false, true}) {
       if (tracked) lines.push_back("Event: Hangup");
       for (size_t i = 0; i < c.lines; ++i) {
-        std::string line = "H" + std::to_string(i) + ":";
+        std::string line = "H";  // built in steps: GCC 12 warns wrongly of "H" + std::to_string(i)
+        line += std::to_string(i) + ":";
         line.resize(c.line_bytes, 'x');
         lines.push_back(line);
       }
