@@ -359,6 +359,10 @@ void ManagerBlock::AddTrackedValue(std::string_view line) {
   tracked_found_ |= uint32_t{1} << tracked;
 }
 
+void ManagerBlock::KeepShapedValue(std::string_view line, const LineShape& shape) {
+  KeepValue(line, shape.size, shape.tracked);
+}
+
 void ManagerBlock::Add(std::string_view name, std::string_view value) {
   char* at = Grow(name.size() + value.size());
   if (!name.empty()) std::memcpy(at, name.data(), name.size());

@@ -142,6 +142,8 @@ class ManagerBlock {
   void AddTrackedValue(std::string_view line, LineShape& shape);
   // A line whose first colon is at `colon` (line.size(): none), of tracked name `tracked` or -1.
   void KeepValue(std::string_view line, size_t colon, int tracked);
+  // KeepValue for a line that fits `shape`, of a tracked name.
+  void KeepShapedValue(std::string_view line, const LineShape& shape);
   // The header just copied to `at`; `tracked` its tracked name, or -1.
   void Index(const char* at, size_t value_at, size_t value_size, size_t name_size, int tracked);
 
@@ -183,13 +185,15 @@ class BlockReader {
     // Most lines of a busy exchange are in blocks passed over: told here, without a call.
     if (passing_over_ && !line.empty()) return nullptr;
     // So are most lines of the blocks read: a line in its place in a block of a known kind, of
-    // the untracked name learnt there, is only counted.
+    // the name learnt there, is only counted if that name is untracked, and kept if not.
     if (reading_shaped_ && lines_ - 1 < BlockShape::kLines) {
       const ManagerBlock::LineShape& shape = shape_->lines[lines_ - 1];
-      if (shape.tracked == tracked_header::kCount && block_.size_ + line.size() <= kMaxBytes &&
-          shape.Fits(line)) {
+      if (block_.size_ + line.size() <= kMaxBytes && shape.Fits(line)) {
         ++lines_;
-        block_.size_ += shape.size + line.size() - ManagerBlock::ValueAt(line, shape.size);
+        if (shape.tracked == tracked_header::kCount)
+          block_.size_ += shape.size + line.size() - ManagerBlock::ValueAt(line, shape.size);
+        else
+          block_.KeepShapedValue(line, shape);
         return nullptr;
       }
     }
