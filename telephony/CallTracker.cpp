@@ -1046,13 +1046,24 @@ size_t Utf8SequenceAt(std::string_view text, size_t i) {
 // A byte of text takes at most six in JSON ("\u001f", "\ufffd").
 constexpr size_t JsonStringBound(std::string_view text) { return 2 + 6 * text.size(); }
 
+// The bytes a JSON string writes as they are: printable US-ASCII but the quote and backslash.
+struct PlainBytes {
+  bool plain[256];
+};
+constexpr PlainBytes MakePlainBytes() {
+  PlainBytes table{};
+  for (int c = 0x20; c < 0x7F; ++c) table.plain[c] = c != '"' && c != '\\';
+  return table;
+}
+constexpr PlainBytes kPlainBytes = MakePlainBytes();
+
 char* PutJsonString(char* at, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   *at++ = '"';
   size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+    if (kPlainBytes.plain[c]) {
       *at++ = static_cast<char>(c);
       ++i;
       continue;
