@@ -953,12 +953,21 @@ void CivilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) 
   year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
 }
 
-void AppendDigits(std::string& out, int64_t value, int width) {
+// The writers below put a record's bytes straight into room reserved for it, each returning
+// where it stopped: a record is written without a call per piece.
+
+char* Put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+// `value` in decimal, zero-padded to `width` digits. At most 20 bytes.
+char* PutNumber(char* at, int64_t value, int width) {
   char buffer[24];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
   const int digits = static_cast<int>(end - buffer);
-  if (digits < width) out.append(static_cast<size_t>(width - digits), '0');
-  out.append(buffer, end);
+  for (int i = digits; i < width; ++i) *at++ = '0';
+  return Put(at, std::string_view(buffer, static_cast<size_t>(end - buffer)));
 }
 
 // Writes `value` as exactly `width` digits ending just before `end`.
@@ -966,15 +975,18 @@ void PutDigits(char* end, unsigned value, int width) {
   for (int i = 0; i < width; ++i, value /= 10) *--end = static_cast<char>('0' + value % 10);
 }
 
-void AppendSeconds(std::string& out, Millis duration) {
+// "12.345": at most 24 bytes.
+char* PutSeconds(char* at, Millis duration) {
   const int64_t ms = std::max<int64_t>(0, duration.count());
-  AppendDigits(out, ms / 1000, 1);
-  char fraction[] = ".000";
-  PutDigits(fraction + 4, static_cast<unsigned>(ms % 1000), 3);
-  out.append(fraction, 4);
+  at = PutNumber(at, ms / 1000, 1);
+  at[0] = '.';
+  PutDigits(at + 4, static_cast<unsigned>(ms % 1000), 3);
+  return at + 4;
 }
 
-void AppendUtc(std::string& out, int64_t utc_ms) {
+constexpr size_t kLongestUtc = 48;
+
+char* PutUtc(char* at, int64_t utc_ms) {
   int64_t days = utc_ms / 86400000;
   int64_t in_day = utc_ms % 86400000;
   if (in_day < 0) {
@@ -986,18 +998,18 @@ void AppendUtc(std::string& out, int64_t utc_ms) {
   CivilFromDays(days, year, month, day);
   const auto ms = static_cast<unsigned>(in_day);
   if (year < 0 || year > 9999) {  // no time an exchange sends: written the long way
-    AppendDigits(out, year, 4);
+    at = PutNumber(at, year, 4);
     for (const auto& [separator, value, width] : {std::tuple{'-', month, 2},
                                                   {'-', day, 2},
                                                   {'T', ms / 3600000, 2},
                                                   {':', ms / 60000 % 60, 2},
                                                   {':', ms / 1000 % 60, 2},
                                                   {'.', ms % 1000, 3}}) {
-      out.push_back(separator);
-      AppendDigits(out, value, width);
+      *at++ = separator;
+      at = PutNumber(at, value, width);
     }
-    out.push_back('Z');
-    return;
+    *at++ = 'Z';
+    return at;
   }
   char text[] = "0000-00-00T00:00:00.000Z";
   PutDigits(text + 4, static_cast<unsigned>(year), 4);
@@ -1007,7 +1019,7 @@ void AppendUtc(std::string& out, int64_t utc_ms) {
   PutDigits(text + 16, ms / 60000 % 60, 2);
   PutDigits(text + 19, ms / 1000 % 60, 2);
   PutDigits(text + 23, ms % 1000, 3);
-  out.append(text, sizeof text - 1);
+  return Put(at, std::string_view(text, sizeof text - 1));
 }
 
 // The length of the well-formed UTF-8 sequence at text[i], or 0.
@@ -1031,64 +1043,92 @@ size_t Utf8SequenceAt(std::string_view text, size_t i) {
   return 0;
 }
 
-}  // namespace
+// A byte of text takes at most six in JSON ("\u001f", "\ufffd").
+constexpr size_t JsonStringBound(std::string_view text) { return 2 + 6 * text.size(); }
 
-std::string UtcText(int64_t utc_ms) {
-  std::string out;
-  AppendUtc(out, utc_ms);
-  return out;
+// The bytes a JSON string writes as they are: printable US-ASCII but the quote and backslash.
+struct PlainBytes {
+  bool plain[256];
+};
+constexpr PlainBytes MakePlainBytes() {
+  PlainBytes table{};
+  for (int c = 0x20; c < 0x7F; ++c) table.plain[c] = c != '"' && c != '\\';
+  return table;
 }
+constexpr PlainBytes kPlainBytes = MakePlainBytes();
 
-void AppendJsonString(std::string& out, std::string_view text) {
+char* PutJsonString(char* at, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+  *at++ = '"';
   size_t i = 0;
   while (i < text.size()) {
-    // A run of characters that need no escape goes in at once.
-    size_t run = i;
-    while (run < text.size()) {
-      const auto c = static_cast<unsigned char>(text[run]);
-      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
-      ++run;
-    }
-    out.append(text.data() + i, run - i);
-    i = run;
-    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
+    if (kPlainBytes.plain[c]) {
+      *at++ = static_cast<char>(c);
+      ++i;
+      continue;
+    }
     if (c >= 0x80) {
       if (const size_t n = Utf8SequenceAt(text, i)) {
-        out.append(text.data() + i, n);
+        at = Put(at, text.substr(i, n));
         i += n;
       } else {
-        out.append("\\ufffd");
+        at = Put(at, "\\ufffd");
         ++i;
       }
       continue;
     }
     switch (c) {
       case '"':
-        out.append("\\\"");
+        at = Put(at, "\\\"");
         break;
       case '\\':
-        out.append("\\\\");
+        at = Put(at, "\\\\");
         break;
       case '\n':
-        out.append("\\n");
+        at = Put(at, "\\n");
         break;
       case '\r':
-        out.append("\\r");
+        at = Put(at, "\\r");
         break;
       case '\t':
-        out.append("\\t");
+        at = Put(at, "\\t");
         break;
       default: {  // the other control characters and DEL
         const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(escape, sizeof escape);
+        at = Put(at, std::string_view(escape, sizeof escape));
       }
     }
     ++i;
   }
-  out.push_back('"');
+  *at++ = '"';
+  return at;
+}
+
+// Grows `out` by `bound` bytes, has `write` fill them from the old end and cuts `out` to what
+// it wrote. A small piece is written on the stack first, so `out` is not zero-filled for it.
+template <typename Write>
+void AppendWritten(std::string& out, size_t bound, Write write) {
+  char small[1024];
+  if (bound <= sizeof small) {
+    out.append(small, static_cast<size_t>(write(small) - small));
+    return;
+  }
+  const size_t old = out.size();
+  out.resize(old + bound);
+  out.resize(static_cast<size_t>(write(out.data() + old) - out.data()));
+}
+
+}  // namespace
+
+std::string UtcText(int64_t utc_ms) {
+  std::string out;
+  AppendWritten(out, kLongestUtc, [&](char* at) { return PutUtc(at, utc_ms); });
+  return out;
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  AppendWritten(out, JsonStringBound(text), [&](char* at) { return PutJsonString(at, text); });
 }
 
 std::string CallRecord::ToJson() const {
@@ -1098,38 +1138,47 @@ std::string CallRecord::ToJson() const {
 }
 
 void CallRecord::AppendJson(std::string& out) const {
-  out.reserve(out.size() + 320);
-  out.append("{\"call\":");
-  AppendJsonString(out, call);
-  out.append(",\"event\":\"");
-  out.append(EventText(event));
-  out.append("\",\"direction\":\"");
-  out.append(DirectionText(direction));
-  out.append("\",\"number\":");
-  AppendJsonString(out, number);
-  out.append(",\"name\":");
-  AppendJsonString(out, name);
-  out.append(",\"extension\":");
-  AppendJsonString(out, extension);
-  out.append(",\"time\":\"");
-  AppendUtc(out, utc_ms);
-  out.append("\",\"request\":");
-  AppendJsonString(out, request);
-  if (event == Event::kEnded) {
-    out.append(",\"outcome\":\"");
-    out.append(OutcomeText(outcome));
-    out.append("\",\"ringSeconds\":");
-    AppendSeconds(out, ring);
-    out.append(",\"talkSeconds\":");
-    AppendSeconds(out, talk);
-    out.append(",\"cause\":");
-    AppendDigits(out, cause, 1);
-    out.append(",\"causeText\":");
-    AppendJsonString(out, cause_text);
-    out.append(",\"transferredTo\":");
-    AppendJsonString(out, transferred_to);
-  }
-  out.push_back('}');
+  // The keys, the punctuation, the names of the event, direction and outcome, the time, two
+  // durations and a cause take well under this.
+  constexpr size_t kFixedBound = 400;
+  const size_t bound = kFixedBound + JsonStringBound(call) + JsonStringBound(number) +
+                       JsonStringBound(name) + JsonStringBound(extension) +
+                       JsonStringBound(request) + JsonStringBound(cause_text) +
+                       JsonStringBound(transferred_to);
+  AppendWritten(out, bound, [&](char* at) {
+    at = Put(at, "{\"call\":");
+    at = PutJsonString(at, call);
+    at = Put(at, ",\"event\":\"");
+    at = Put(at, EventText(event));
+    at = Put(at, "\",\"direction\":\"");
+    at = Put(at, DirectionText(direction));
+    at = Put(at, "\",\"number\":");
+    at = PutJsonString(at, number);
+    at = Put(at, ",\"name\":");
+    at = PutJsonString(at, name);
+    at = Put(at, ",\"extension\":");
+    at = PutJsonString(at, extension);
+    at = Put(at, ",\"time\":\"");
+    at = PutUtc(at, utc_ms);
+    at = Put(at, "\",\"request\":");
+    at = PutJsonString(at, request);
+    if (event == Event::kEnded) {
+      at = Put(at, ",\"outcome\":\"");
+      at = Put(at, OutcomeText(outcome));
+      at = Put(at, "\",\"ringSeconds\":");
+      at = PutSeconds(at, ring);
+      at = Put(at, ",\"talkSeconds\":");
+      at = PutSeconds(at, talk);
+      at = Put(at, ",\"cause\":");
+      at = PutNumber(at, cause, 1);
+      at = Put(at, ",\"causeText\":");
+      at = PutJsonString(at, cause_text);
+      at = Put(at, ",\"transferredTo\":");
+      at = PutJsonString(at, transferred_to);
+    }
+    *at++ = '}';
+    return at;
+  });
 }
 
 }  // namespace dorvex

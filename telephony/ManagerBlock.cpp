@@ -327,23 +327,11 @@ void ManagerBlock::AddTrackedValue(std::string_view line) {
 
 [[gnu::always_inline]] inline void ManagerBlock::AddTrackedValue(std::string_view line,
                                                                  LineShape& shape) {
-  const size_t n = line.size(), known = shape.size;
-  if (known && n > known && n >= 8) {
-    // The learnt name's bytes and the colon after them: the first colon, as the name has none.
-    const char* p = line.data();
-    uint64_t head, middle, tail;
-    std::memcpy(&head, p, 8);
-    std::memcpy(&middle, p + (known > 16 ? 8 : 0), 8);
-    std::memcpy(&tail, p + (known > 8 ? known - 8 : 0), 8);
-    head &= known < 8 ? (uint64_t{1} << (8 * known)) - 1 : ~uint64_t{0};
-    middle = known > 16 ? middle : 0;
-    tail = known > 8 ? tail : 0;
-    if (((head ^ shape.head) | (middle ^ shape.middle) | (tail ^ shape.tail)) == 0 &&
-        p[known] == ':') {
-      KeepValue(line, known, shape.tracked == tracked_header::kCount ? -1 : shape.tracked);
-      return;
-    }
+  if (shape.Fits(line)) {
+    KeepValue(line, shape.size, shape.tracked == tracked_header::kCount ? -1 : shape.tracked);
+    return;
   }
+  const size_t n = line.size();
   const size_t colon = ColonIn(line);
   const int tracked = n >= 8 && colon && colon < n ? TrackedAtLineStart(line, colon)
                                                    : TrackedOf(line.substr(0, colon));
@@ -361,12 +349,7 @@ void ManagerBlock::AddTrackedValue(std::string_view line) {
 [[gnu::always_inline]] inline void ManagerBlock::KeepValue(std::string_view line, size_t colon,
                                                            int tracked) {
   const size_t n = line.size();
-  // The one space Asterisk writes is skipped without a branch; a line without a colon is a name
-  // with an empty value.
-  size_t value_at = colon + 1;
-  value_at += value_at < n && line[value_at] == ' ';
-  while (value_at < n && line[value_at] == ' ') ++value_at;
-  value_at = std::min(value_at, n);
+  const size_t value_at = ValueAt(line, colon);
   size_ += colon + n - value_at;                               // counted whether kept or not
   if (tracked < 0 || (tracked_found_ >> tracked) & 1) return;  // the first of a name is read
   const size_t size = n - value_at;
@@ -374,6 +357,10 @@ void ManagerBlock::AddTrackedValue(std::string_view line) {
   CopyLine(at, line.substr(value_at));
   tracked_[tracked] = {static_cast<uint32_t>(at - text_.get()), static_cast<uint32_t>(size)};
   tracked_found_ |= uint32_t{1} << tracked;
+}
+
+void ManagerBlock::KeepShapedValue(std::string_view line, const LineShape& shape) {
+  KeepValue(line, shape.size, shape.tracked);
 }
 
 void ManagerBlock::Add(std::string_view name, std::string_view value) {
@@ -450,6 +437,7 @@ const ManagerBlock* BlockReader::Take(std::string_view line) {
     done_ = false;
   }
   if (line.empty()) {
+    reading_shaped_ = false;
     at_block_start_ = true;
     if (passing_over_) {
       passing_over_ = false;
@@ -478,6 +466,7 @@ const ManagerBlock* BlockReader::Take(std::string_view line) {
     }
   }
   if (++lines_ > kMaxLines || block_.Bytes() + line.size() > kMaxBytes) {
+    reading_shaped_ = false;
     oversized_ = true;
     ++dropped_;
     block_.Clear();
@@ -494,6 +483,7 @@ const ManagerBlock* BlockReader::Take(std::string_view line) {
       const uint64_t key = (head ^ std::rotl(tail, 29) ^ n) * 0x9E3779B97F4A7C15u;
       shape_ = ShapeOf(key);
       block_.AddTrackedValue(line);
+      reading_shaped_ = true;
     } else if (lines_ - 2 < BlockShape::kLines) {
       block_.AddTrackedValue(line, shape_->lines[lines_ - 2]);
     } else {
@@ -507,6 +497,7 @@ const ManagerBlock* BlockReader::Take(std::string_view line) {
 
 void BlockReader::LineDropped() {
   if (passing_over_) return;  // nothing of that block is read
+  reading_shaped_ = false;
   at_block_start_ = false;
   if (done_) {
     block_.Clear();
@@ -518,6 +509,7 @@ void BlockReader::LineDropped() {
 }
 
 void BlockReader::Reset() {
+  reading_shaped_ = false;
   block_.Clear();
   lines_ = 0;
   at_block_start_ = true;

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -109,12 +110,40 @@ class ManagerBlock {
     uint64_t head = 0, middle = 0, tail = 0;   // bytes 0-7, 8-15 (past 16), the last 8 (past 8)
     uint8_t size = 0;                          // the name's; 0: nothing learnt
     uint8_t tracked = tracked_header::kCount;  // kCount: not a tracked name
+
+    // Whether `line` begins with the learnt name and the colon after it (its first colon, as a
+    // name has none). Compared a word at a time, without a branch on the bytes.
+    bool Fits(std::string_view line) const {
+      const size_t n = line.size(), known = size;
+      if (!known || n <= known || n < 8) return false;
+      const char* p = line.data();
+      uint64_t first, second, last;
+      std::memcpy(&first, p, 8);
+      std::memcpy(&second, p + (known > 16 ? 8 : 0), 8);
+      std::memcpy(&last, p + (known > 8 ? known - 8 : 0), 8);
+      first &= known < 8 ? (uint64_t{1} << (8 * known)) - 1 : ~uint64_t{0};
+      second = known > 16 ? second : 0;
+      last = known > 8 ? last : 0;
+      return ((first ^ head) | (second ^ middle) | (last ^ tail)) == 0 && p[known] == ':';
+    }
   };
+  // Where the value of a line whose first colon is at `colon` begins: past the colon and the
+  // spaces after it (the one space Asterisk writes skipped without a branch); line.size() for
+  // a line without a colon.
+  static size_t ValueAt(std::string_view line, size_t colon) {
+    const size_t n = line.size();
+    size_t value_at = colon + 1;
+    value_at += value_at < n && line[value_at] == ' ';
+    while (value_at < n && line[value_at] == ' ') ++value_at;
+    return value_at < n ? value_at : n;
+  }
   // AddTrackedValue, the name told by `shape` when the line has the one it learnt; it learns the
   // line's name otherwise. Inline in the reader's line intake.
   void AddTrackedValue(std::string_view line, LineShape& shape);
   // A line whose first colon is at `colon` (line.size(): none), of tracked name `tracked` or -1.
   void KeepValue(std::string_view line, size_t colon, int tracked);
+  // KeepValue for a line that fits `shape`, of a tracked name.
+  void KeepShapedValue(std::string_view line, const LineShape& shape);
   // The header just copied to `at`; `tracked` its tracked name, or -1.
   void Index(const char* at, size_t value_at, size_t value_size, size_t name_size, int tracked);
 
@@ -155,6 +184,19 @@ class BlockReader {
   const ManagerBlock* Feed(std::string_view line) {
     // Most lines of a busy exchange are in blocks passed over: told here, without a call.
     if (passing_over_ && !line.empty()) return nullptr;
+    // So are most lines of the blocks read: a line in its place in a block of a known kind, of
+    // the name learnt there, is only counted if that name is untracked, and kept if not.
+    if (reading_shaped_ && lines_ - 1 < BlockShape::kLines) {
+      const ManagerBlock::LineShape& shape = shape_->lines[lines_ - 1];
+      if (block_.size_ + line.size() <= kMaxBytes && shape.Fits(line)) {
+        ++lines_;
+        if (shape.tracked == tracked_header::kCount)
+          block_.size_ += shape.size + line.size() - ManagerBlock::ValueAt(line, shape.size);
+        else
+          block_.KeepShapedValue(line, shape);
+        return nullptr;
+      }
+    }
     return Take(line);
   }
   // The line buffer dropped a line too long to keep (LineBuffer::Take::kTooLong): the block it
@@ -177,6 +219,7 @@ class BlockReader {
   };
   // The events the tracker reads and the answers: a dozen kinds.
   static constexpr size_t kShapes = 16;
+  static_assert(BlockShape::kLines < kMaxLines, "a shaped line is never past the limit");
 
   BlockShape* ShapeOf(uint64_t key);
 
@@ -198,6 +241,9 @@ class BlockReader {
   bool passing_over_ = false;   // inside a block of an event not in events_
   bool oversized_ = false;
   bool done_ = false;  // block_ was handed back; cleared at the next line
+  // Past the first line of a block kept by its kind's shape, none of the above set: its lines
+  // are told by the shape.
+  bool reading_shaped_ = false;
   uint64_t dropped_ = 0;
 };
 

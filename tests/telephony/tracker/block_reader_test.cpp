@@ -210,20 +210,33 @@ TEST(BlockReader, KeepingTrackedHeadersOnlyGivesTheTrackerTheSameOverEveryRecord
 }
 
 TEST(BlockReader, KeepingTrackedHeadersOnlyStillDropsABlockOfTooManyBytes) {
-  // The untracked lines are not kept, but they count toward the limit.
-  BlockReader reader(BlockReader::Keep::kTrackedOnly);
-  std::vector<std::string> lines = {"Event: Hangup"};
-  for (size_t i = 0; i < 17; ++i) {
-    std::string line = "H";  // built in steps: GCC 12 warns wrongly of "H" + std::to_string(i)
-    line += std::to_string(i) + ":";
-    line.resize(BlockReader::kMaxBytes / 16, 'x');
-    lines.push_back(line);
+  // The untracked lines are not kept, but they count toward the limit: the first time their
+  // names come, and when a block of the same kind and names came before (each line then told
+  // by the name learnt at its place).
+  for (const bool learnt : {false, true}) {
+    SCOPED_TRACE(learnt ? "names learnt" : "names new");
+    BlockReader reader(BlockReader::Keep::kTrackedOnly);
+    std::vector<std::string> lines;
+    for (const size_t line_bytes : {size_t{12}, BlockReader::kMaxBytes / 16}) {
+      if (line_bytes == 12 && !learnt) continue;
+      lines.push_back("Event: Hangup");
+      for (size_t i = 0; i < 17; ++i) {
+        std::string line = "H";  // built in steps: GCC 12 warns wrongly of "H" + std::to_string(i)
+        line += std::to_string(i) + ": ";
+        line.resize(line_bytes, 'x');
+        lines.push_back(line);
+      }
+      lines.push_back("");
+    }
+    lines.insert(lines.end(), {"Event: Next", ""});
+    const std::vector<ManagerBlock> blocks = FeedLines(reader, lines);
+    ASSERT_EQ(blocks.size(), learnt ? 2u : 1u);
+    if (learnt) {
+      EXPECT_EQ(blocks[0].Bytes(), 5 + 6 + 17 * 10);
+    }
+    EXPECT_EQ(blocks.back().Find("Event"), "Next");
+    EXPECT_EQ(reader.DroppedBlocks(), 1u);
   }
-  lines.insert(lines.end(), {"", "Event: Next", ""});
-  const std::vector<ManagerBlock> blocks = FeedLines(reader, lines);
-  ASSERT_EQ(blocks.size(), 1u);
-  EXPECT_EQ(blocks[0].Find("Event"), "Next");
-  EXPECT_EQ(reader.DroppedBlocks(), 1u);
 }
 
 // What a block that keeps only the tracked values gives the tracker, against one that keeps
@@ -301,6 +314,10 @@ TEST(BlockReader, KeepingTrackedHeadersOnlyReadsEachLineWhateverCameAtItsPlaceBe
       "ChannelState: 6",
       "ChannelStateDesc: Up",
       "Chan: x",
+      "Chan:x",
+      "Chan:   x, three spaces",
+      "Chan:",
+      "Chan: ",
       "Exten: 1",
       "Exten:12",
       "Exten:",

@@ -47,6 +47,50 @@ TEST(CallRecordJson, AnEndedRecordHasExactlyItsKeysInOrder) {
                               R"("time":"2026-12-30T23:59:59.123Z","request":"req-1"})");
 }
 
+// A record is written into room reserved for its longest form: short and long texts, each
+// byte escaped to six or kept, come out the same, appended after what the string held.
+TEST(CallRecordJson, LongAndEscapedTextsAreWrittenWholeAfterWhatTheStringHeld) {
+  struct Case {
+    const char* what;
+    std::string unit;     // the name is this many times over
+    std::string escaped;  // one unit as JSON writes it
+    size_t times;
+  };
+  const Case cases[] = {
+      {"short plain", "Ivan", "Ivan", 1},
+      {"long plain", "x", "x", 5000},
+      {"control bytes, six each", "\x01", "\\u0001", 600},
+      {"quotes and backslashes", "\"\\", "\\\"\\\\", 400},
+      {"ill-formed bytes, six each", "\xFF", "\\ufffd", 700},
+      {"Cyrillic kept", "Ж", "Ж", 900},
+  };
+  const std::string prefix = R"({"call":"1798672543.0","event":"ended","direction":"incoming",)"
+                             R"("number":"+7 (495) 123-45-67","name":")";
+  const std::string suffix =
+      R"(","extension":"102",)"
+      R"("time":"2026-12-30T23:59:59.123Z","request":"req-1","outcome":"answeredElsewhere",)"
+      R"("ringSeconds":1.002,"talkSeconds":0.000,"cause":26,)"
+      R"("causeText":"Answered elsewhere","transferredTo":""})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name, escaped;
+    for (size_t i = 0; i < c.times; ++i) {
+      name += c.unit;
+      escaped += c.escaped;
+    }
+    const std::string expected = prefix + escaped + suffix;
+    EXPECT_EQ(Ended(name).ToJson(), expected);
+    std::string out = "[";
+    Ended(name).AppendJson(out);
+    out += ',';
+    Ended(name).AppendJson(out);
+    EXPECT_EQ(out, "[" + expected + "," + expected);
+    std::string text = "x";
+    AppendJsonString(text, name);
+    EXPECT_EQ(text, "x\"" + escaped + "\"");
+  }
+}
+
 TEST(CallRecordJson, TimesAndDurations) {
   struct Case {
     int64_t utc_ms;
