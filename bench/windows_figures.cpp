@@ -62,7 +62,8 @@ struct Pump {
   uint64_t timer_messages = 0;
   double wall = 0;
   double dispatch = 0;
-  double longest = 0;  // the longest single DispatchMessageW
+  double longest = 0;        // the longest single DispatchMessageW
+  std::vector<double> took;  // every DispatchMessageW, in order
 };
 
 // Runs the loop for `seconds`, or until `done` holds (looked at after every dispatch).
@@ -78,6 +79,7 @@ void PumpFor(double seconds, Pump* p, const std::function<bool()>& done = {}) {
       const double took = Now() - before;
       p->dispatch += took;
       p->longest = std::max(p->longest, took);
+      p->took.push_back(took);
       ++p->messages;
       if (msg.message == WM_TIMER) ++p->timer_messages;
       if (done && done()) break;
@@ -371,6 +373,19 @@ void Stream(Bench& b, bool linkedid, bool tracking = false) {
              name, kEvents, dials, bytes / 1e6, took, handed, s.component.Events().size(),
              distinct.size(), dials, drained.longest * 1e3,
              static_cast<unsigned long long>(drained.messages), drained.dispatch, Verdict(met)));
+  // Whether the longest is one of a kind or the top of many alike.
+  std::vector<double> slowest = drained.took;
+  std::sort(slowest.begin(), slowest.end(), std::greater<>());
+  slowest.resize(std::min<size_t>(slowest.size(), 5));
+  std::string top;
+  for (double t : slowest) top += Format(" %.3f", t * 1e3);
+  const size_t at = static_cast<size_t>(std::max_element(drained.took.begin(), drained.took.end()) -
+                                        drained.took.begin());
+  Print(
+      Format("  dispatch: p50 %.3f ms, p99 %.3f ms; the five longest (ms):%s; the longest was "
+             "message %zu of %zu",
+             Quantile(drained.took, 0.5) * 1e3, Quantile(drained.took, 0.99) * 1e3, top.c_str(),
+             at + 1, drained.took.size()));
   if (tracking) {
     const size_t nudges = s.component.Nudges();
     const size_t json = s.component.TakeCallRecords();
