@@ -50,44 +50,16 @@ std::u16string FromUtf8(std::string_view text) {
       i = run;
       if (i == n) break;
     }
-    unsigned char b = byte(i);
-    char32_t c;
-    size_t len;
-    if (b < 0x80) {
-      c = b;
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      c = b & 0x1F;
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      c = b & 0x0F;
-      len = 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      c = b & 0x07;
-      len = 4;
-    } else {
+    const size_t len = Utf8CharLength(text, i);
+    if (len == 0) {
       out += u'\uFFFD';
       ++i;
       continue;
     }
-    bool ok = i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char t = byte(i + k);
-      if ((t & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        c = (c << 6) | (t & 0x3F);
-      }
-    }
-    if (ok && ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
-               (len == 4 && (c < 0x10000 || c > 0x10FFFF)))) {
-      ok = false;
-    }
-    if (!ok) {
-      out += u'\uFFFD';
-      ++i;
-      continue;
-    }
+    // Well-formed: the lead byte's bits, then six from each byte after it.
+    static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t c = byte(i) & kLeadBits[len];
+    for (size_t k = 1; k < len; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
     if (c >= 0x10000) {
       c -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (c >> 10));

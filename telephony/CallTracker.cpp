@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/text.h"
+
 namespace dorvex {
 namespace {
 
@@ -1022,27 +1024,6 @@ char* PutUtc(char* at, int64_t utc_ms) {
   return Put(at, std::string_view(text, sizeof text - 1));
 }
 
-// The length of the well-formed UTF-8 sequence at text[i], or 0.
-size_t Utf8SequenceAt(std::string_view text, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = b(i);
-  const auto cont = [&](size_t k) { return k < text.size() && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(i + 1) > 0x9F) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 // A byte of text takes at most six in JSON ("\u001f", "\ufffd").
 constexpr size_t JsonStringBound(std::string_view text) { return 2 + 6 * text.size(); }
 
@@ -1069,7 +1050,7 @@ char* PutJsonString(char* at, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      if (const size_t n = Utf8SequenceAt(text, i)) {
+      if (const size_t n = Utf8CharLength(text, i)) {
         at = Put(at, text.substr(i, n));
         i += n;
       } else {
