@@ -120,11 +120,17 @@ struct Event {
   std::string caller;
 };
 
+constexpr size_t kRecordedCalls = 1 << 16;
+
 // One component: its own connection, whose observer notes when each event came.
 class Component {
  public:
   explicit Component(hk::Module* module, hk::MemoryManager* mm) : module_(module), mm_(mm) {
     hk::ConnectionInit(&conn_);
+    // The fake host records every call, three per incoming call on Windows: room for a whole
+    // stream's, made now, so that its record's doubling (a copy of all it holds) is not timed as
+    // one of the component's dispatches.
+    conn_.calls->reserve(kRecordedCalls);
     conn_.observer = &Component::Observe;
     conn_.observer_context = this;
     if (module_->GetClassObject(u"TMyClass", &record_) != 1 || record_ == nullptr) {
@@ -563,7 +569,7 @@ void TlsInitialise(Bench& b) {
     Print(Format("figure 6: initialisation, %s: p95 %.3f ms, %s, refused %d; %s (p95 <= 20 ms)",
                  w.what, p95 * 1e3, Spread(took).c_str(), refused, Verdict(p95 <= 0.020)));
   }
-  Print("  measured: steady_clock around CallAsFunc(ExternalEvent), 200 fresh objects each");
+  Print("  measured: steady_clock around CallAsFunc of the login method, 200 fresh objects each");
 }
 
 int main(int argc, char** argv) {
