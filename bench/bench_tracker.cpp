@@ -50,7 +50,8 @@ std::vector<ManagerBlock> ReadBlocks(std::string_view session) {
   for (ManagerBlock& block : Blocks(session)) {
     const std::string_view event = block.Find("Event");
     bool wanted = !block.Has("Event");
-    for (std::string_view name : CallTracker::kEventsRead) wanted = wanted || event == name;
+    for (const dorvex::EventRead& read : CallTracker::kEventsRead)
+      wanted = wanted || event == read.name;
     if (wanted) read.push_back(std::move(block));
   }
   return read;
@@ -92,14 +93,29 @@ BENCHMARK_CAPTURE(TrackerPerCall, originate_22, "asterisk22/calls/originate-to-n
                   false);
 
 // A call's own lines: the blocks of events the tracker reads (the login's and the answers' left
-// out), one line each, an empty line after each block.
-std::vector<std::string> CallLines(const char* session) {
-  std::vector<std::string> call;
+// out), one line each, an empty line after each block. The lines are views into one text, as
+// the core's line buffer hands them on.
+struct CallText {
+  std::string text;
+  std::vector<std::string_view> lines;
+};
+CallText CallLines(const char* session) {
+  CallText call;
+  std::vector<size_t> ends;
   for (const ManagerBlock& block : ReadBlocks(session)) {
     if (!block.Has("Event")) continue;
-    for (const ManagerBlock::Header& h : block.Headers())
-      call.push_back(std::string(h.name) + ": " + std::string(h.value));
-    call.emplace_back();
+    for (const ManagerBlock::Header& h : block.Headers()) {
+      call.text.append(h.name).append(": ").append(h.value);
+      ends.push_back(call.text.size());
+      call.text.append("\r\n");
+    }
+    ends.push_back(call.text.size());
+    call.text.append("\r\n");
+  }
+  size_t begin = 0;
+  for (size_t end : ends) {
+    call.lines.emplace_back(call.text.data() + begin, end - begin);
+    begin = end + 2;
   }
   return call;
 }
@@ -107,17 +123,17 @@ std::vector<std::string> CallLines(const char* session) {
 // The block reader alone over a call's lines, as the core's keeps them: what cutting the lines
 // costs before the tracker sees a block.
 void BlockReaderPerCall(benchmark::State& state, const char* session) {
-  const std::vector<std::string> call = CallLines(session);
-  BlockReader reader(BlockReader::Keep::kTrackedOnly);
+  const CallText call = CallLines(session);
+  BlockReader reader(BlockReader::Keep::kTrackedOnly, CallTracker::kEventsRead);  // the core's
   size_t blocks = 0;
   for (auto _ : state) {
-    for (const std::string& line : call)
+    for (std::string_view line : call.lines)
       if (const ManagerBlock* block = reader.Feed(line)) {
         benchmark::DoNotOptimize(block->Tracked(dorvex::tracked_header::kUniqueid).data());
         ++blocks;
       }
   }
-  state.counters["lines"] = static_cast<double>(call.size());
+  state.counters["lines"] = static_cast<double>(call.lines.size());
   state.counters["blocks"] =
       benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kAvgIterations);
 }
@@ -127,14 +143,14 @@ BENCHMARK_CAPTURE(BlockReaderPerCall, answered_22, kAnswered22);
 // cut into headers, tracked and written as JSON (the lines themselves the socket's reader finds
 // with tracking off too). The lines are the call's own, the login's and the answers' left out.
 void CallFromLines(benchmark::State& state, const char* session, bool both) {
-  const std::vector<std::string> call = CallLines(session);
+  const CallText call = CallLines(session);
   CallTracker tracker(both ? BothPhones : OnePhone);
-  BlockReader reader(BlockReader::Keep::kTrackedOnly);  // as the core's
+  BlockReader reader(BlockReader::Keep::kTrackedOnly, CallTracker::kEventsRead);  // the core's
   std::string json;
   size_t records = 0;
   int64_t now = 0;
   for (auto _ : state) {
-    for (const std::string& line : call)
+    for (std::string_view line : call.lines)
       if (const ManagerBlock* block = reader.Feed(line)) {
         ++now;
         tracker.Feed(*block, Millis(now), now);
@@ -147,7 +163,7 @@ void CallFromLines(benchmark::State& state, const char* session, bool both) {
     benchmark::DoNotOptimize(json.data());
   }
   if (tracker.OpenCalls() != 0) state.SkipWithError("a call was left open");
-  state.counters["lines"] = static_cast<double>(call.size());
+  state.counters["lines"] = static_cast<double>(call.lines.size());
   state.counters["records"] =
       benchmark::Counter(static_cast<double>(records), benchmark::Counter::kAvgIterations);
 }
@@ -158,7 +174,7 @@ BENCHMARK_CAPTURE(CallFromLines, answered_22, kAnswered22, true);
 // reader with the journal (the block reader, the tracker, the JSON). The journal's cost per call
 // is the difference; CallFromLines is the journal's part alone.
 void CallThroughCore(benchmark::State& state, const char* session, bool journal) {
-  const std::vector<std::string> call = CallLines(session);
+  const CallText call = CallLines(session);
   dorvex::DialReader dials;
   std::vector<dorvex::DialCall> found;
   CallTracker tracker(OnePhone);
@@ -167,7 +183,7 @@ void CallThroughCore(benchmark::State& state, const char* session, bool journal)
   size_t calls = 0;
   int64_t now = 0;
   for (auto _ : state) {
-    for (const std::string& line : call) {
+    for (std::string_view line : call.lines) {
       found.clear();
       dials.Feed(line, found);
       calls += found.size();
@@ -182,7 +198,7 @@ void CallThroughCore(benchmark::State& state, const char* session, bool journal)
     benchmark::DoNotOptimize(json.data());
   }
   if (tracker.OpenCalls() != 0) state.SkipWithError("a call was left open");
-  state.counters["lines"] = static_cast<double>(call.size());
+  state.counters["lines"] = static_cast<double>(call.lines.size());
   state.counters["dials"] =
       benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);
 }

@@ -96,12 +96,40 @@ void CheckKept(const dorvex::ManagerBlock* kept, const dorvex::ManagerBlock* who
   if (kept) FUZZ_CHECK(kept->Bytes() == whole->Bytes());
 }
 
-bool UnlistedEvent(std::string_view first_line) {
+// The core's reading of a block: the whole block's values of the names listed for its event,
+// and nothing else.
+void CheckRead(const dorvex::ManagerBlock* passed, const dorvex::ManagerBlock* whole,
+               const dorvex::EventRead& read) {
+  if (!passed) return;
+  FUZZ_CHECK(whole != nullptr);
+  for (int i = 0; i < dorvex::tracked_header::kCount; ++i) {
+    const auto name = static_cast<dorvex::tracked_header::Name>(i);
+    if (read.names >> i & 1) {
+      FUZZ_CHECK((passed->Tracked(name).data() != nullptr) ==
+                 (whole->Tracked(name).data() != nullptr));
+      FUZZ_CHECK(passed->Tracked(name) == whole->Tracked(name));
+    } else {
+      FUZZ_CHECK(passed->Tracked(name).data() == nullptr);
+    }
+  }
+  FUZZ_CHECK(passed->Bytes() == whole->Bytes());
+}
+
+// How the core reads a block that begins with `first_line`: nullptr for an event not listed.
+const dorvex::EventRead* ReadOf(std::string_view first_line) {
+  static constexpr dorvex::EventRead kAnswer{};
   constexpr std::string_view kEvent = "Event: ";
-  if (first_line.substr(0, kEvent.size()) != kEvent) return false;
-  for (std::string_view name : CallTracker::kEventsRead)
-    if (first_line.substr(kEvent.size()) == name) return false;
-  return true;
+  if (first_line.substr(0, kEvent.size()) != kEvent) return &kAnswer;
+  for (const dorvex::EventRead& read : CallTracker::kEventsRead)
+    if (first_line.substr(kEvent.size()) == read.name) return &read;
+  return nullptr;
+}
+
+// Whether the core passes over a whole block of that reading for its first `only_if` value.
+bool ScreenedOut(const dorvex::ManagerBlock& whole, const dorvex::EventRead& read) {
+  if (read.only_if == dorvex::tracked_header::kCount) return false;
+  const std::string_view value = whole.Tracked(read.only_if);
+  return value.data() && value != read.values[0] && value != read.values[1];
 }
 
 }  // namespace
@@ -112,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The core's reader, and the same without passing any event over.
   dorvex::BlockReader core(dorvex::BlockReader::Keep::kTrackedOnly, CallTracker::kEventsRead);
   dorvex::BlockReader kept(dorvex::BlockReader::Keep::kTrackedOnly);
-  bool at_block_start = true, unlisted = false;
+  bool at_block_start = true;
+  const dorvex::EventRead* read = nullptr;  // of the block being read; nullptr: not listed
   Checker checker;
   Millis now{1000};
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -145,15 +174,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(tracker.NextDeadline() > now);
       }
     } else {
-      if (at_block_start && !line.empty()) unlisted = UnlistedEvent(line);
+      if (at_block_start && !line.empty()) read = ReadOf(line);
       at_block_start = line.empty();
       const dorvex::ManagerBlock* block = reader.Feed(line);
       const dorvex::ManagerBlock* tracked = kept.Feed(line);
       const dorvex::ManagerBlock* passed = core.Feed(line);
       CheckKept(tracked, block);
-      // The core's reader hands back the same, but for the blocks of the events passed over.
-      FUZZ_CHECK((passed != nullptr) == (tracked != nullptr && !unlisted));
-      if (passed) CheckKept(passed, block);
+      // The core's reader hands back the same, but for the blocks of the events passed over
+      // (not listed, or screened out), and only the names listed.
+      FUZZ_CHECK((passed != nullptr) ==
+                 (tracked != nullptr && read != nullptr && !ScreenedOut(*block, *read)));
+      if (passed) CheckRead(passed, block, *read);
       if (block) {
         now += Millis(1);
         tracker.Feed(*block, now, now.count());

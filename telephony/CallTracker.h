@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,32 @@ std::string UtcText(int64_t utc_ms);
 // UTF-8 kept, each byte of ill-formed UTF-8 written as U+FFFD.
 void AppendJsonString(std::string& out, std::string_view text);
 
+namespace call_tracker {
+using namespace tracked_header;
+// A channel's state matters only when it rings the exchange (4: a phone calling) or is up (6).
+inline constexpr EventRead kEventsRead[] = {
+    {"Newchannel",
+     NameSet({kEvent, kChannel, kChannelState, kUniqueid, kLinkedid, kExten}),
+     kChannelState,
+     {"4", "6"}},
+    {"Newstate",
+     NameSet({kEvent, kChannel, kChannelState, kUniqueid, kLinkedid, kExten}),
+     kChannelState,
+     {"4", "6"}},
+    {"DialBegin", NameSet({kEvent, kChannel, kChannelState, kUniqueid, kLinkedid, kExten,
+                           kCallerNum, kCallerName, kDestChannel, kDestUniqueid, kDestLinkedid})},
+    {"DialEnd", NameSet({kEvent, kChannel, kUniqueid, kLinkedid, kDestUniqueid, kDialStatus})},
+    {"Hangup", NameSet({kEvent, kUniqueid, kCause, kCauseText})},
+    {"BlindTransfer", NameSet({kEvent, kResult, kTransfererUniqueid, kExtension})},
+    {"AttendedTransfer", NameSet({kEvent, kResult, kOrigTransfererUniqueid, kSecondTransfererExten,
+                                  kTargetCallerNum, kTargetChannel})},
+    {"OriginateResponse",
+     NameSet({kEvent, kResponse, kActionId, kChannel, kUniqueid, kExten, kReason})},
+    {"CoreShowChannel", NameSet({kEvent, kActionId, kUniqueid, kLinkedid})},
+    {"CoreShowChannelsComplete", NameSet({kEvent, kActionId})},
+};
+}  // namespace call_tracker
+
 class CallTracker {
  public:
   using WatchedPhone = std::function<bool(std::string_view extension)>;
@@ -107,14 +134,9 @@ class CallTracker {
   // Requests noted for the "Call" method that no leg has claimed yet.
   static constexpr size_t kMaxPendingRequests = 64;
 
-  // The events the tracker reads; an exchange's disabledevents must keep them.
-  static constexpr std::string_view kEventsRead[] = {
-      "Newchannel",       "Newstate",
-      "DialBegin",        "DialEnd",
-      "Hangup",           "BlindTransfer",
-      "AttendedTransfer", "OriginateResponse",
-      "CoreShowChannel",  "CoreShowChannelsComplete",
-  };
+  // The events the tracker reads (an exchange's disabledevents must keep them), and of each
+  // the headers it reads.
+  static constexpr std::span<const EventRead> kEventsRead{call_tracker::kEventsRead};
 
   explicit CallTracker(WatchedPhone watched);
   ~CallTracker();

@@ -314,6 +314,7 @@ void ManagerBlock::AddLine(std::string_view line) {
   // The line goes in with one copy; the colon and spaces between are left out of the views.
   char* at = Grow(line.size());
   CopyLine(at, line);
+  size_ += line.size();
   Index(at, value_at, line.size() - value_at, colon, tracked);
 }
 
@@ -341,7 +342,8 @@ void ManagerBlock::AddTrackedValue(std::string_view line) {
     shape.head = WordAt(line, 0, std::min<size_t>(colon, 8));
     shape.middle = colon > 16 ? WordAt(line, 8, 8) : 0;
     shape.tail = colon > 8 ? WordAt(line, colon - 8, 8) : 0;
-    shape.tracked = static_cast<uint8_t>(tracked < 0 ? tracked_header::kCount : tracked);
+    const bool kept = tracked >= 0 && (keep_names_ >> tracked) & 1;
+    shape.tracked = static_cast<uint8_t>(kept ? tracked : tracked_header::kCount);
   }
   KeepValue(line, colon, tracked);
 }
@@ -349,9 +351,10 @@ void ManagerBlock::AddTrackedValue(std::string_view line) {
 [[gnu::always_inline]] inline void ManagerBlock::KeepValue(std::string_view line, size_t colon,
                                                            int tracked) {
   const size_t n = line.size();
+  size_ += n;  // counted whether kept or not
+  // Only the names asked for, and of each the first.
+  if (tracked < 0 || !((keep_names_ & ~tracked_found_) >> tracked & 1)) return;
   const size_t value_at = ValueAt(line, colon);
-  size_ += colon + n - value_at;                               // counted whether kept or not
-  if (tracked < 0 || (tracked_found_ >> tracked) & 1) return;  // the first of a name is read
   const size_t size = n - value_at;
   char* at = Grow(size);
   CopyLine(at, line.substr(value_at));
@@ -367,13 +370,13 @@ void ManagerBlock::Add(std::string_view name, std::string_view value) {
   char* at = Grow(name.size() + value.size());
   if (!name.empty()) std::memcpy(at, name.data(), name.size());
   if (!value.empty()) std::memcpy(at + name.size(), value.data(), value.size());
+  size_ += name.size() + value.size();
   Index(at, name.size(), value.size(), name.size(), TrackedOf(name));
 }
 
 [[gnu::always_inline]] inline void ManagerBlock::Index(const char* at, size_t value_at,
                                                        size_t value_size, size_t name_size,
                                                        int tracked) {
-  size_ += name_size + value_size;
   headers_.push_back(
       {std::string_view(at, name_size), std::string_view(at + value_at, value_size)});
   // Branch-free: an untracked name, or a repeated one, writes the spare entry.
@@ -399,7 +402,7 @@ void ManagerBlock::Clear() {
   tracked_found_ = 0;
 }
 
-BlockReader::BlockReader(Keep keep, std::span<const std::string_view> events) : BlockReader(keep) {
+BlockReader::BlockReader(Keep keep, std::span<const EventRead> events) : BlockReader(keep) {
   events_ = events;
   filtered_ = true;
 }
@@ -415,13 +418,35 @@ BlockReader::BlockShape* BlockReader::ShapeOf(uint64_t key) {
   return &shape;
 }
 
-bool BlockReader::Wanted(std::string_view first_line) const {
+namespace {
+// A block that is not an event (an answer): every tracked name kept.
+constexpr EventRead kAnyBlock{};
+}  // namespace
+
+const EventRead* BlockReader::ReadOf(std::string_view first_line) const {
   constexpr std::string_view kEvent = "Event: ";
-  if (first_line.substr(0, kEvent.size()) != kEvent) return true;  // an answer, or no event
+  if (!filtered_ || first_line.substr(0, kEvent.size()) != kEvent) return &kAnyBlock;
   const std::string_view name = first_line.substr(kEvent.size());
-  for (std::string_view wanted : events_)
-    if (name == wanted) return true;
-  return false;
+  for (const EventRead& read : events_)
+    if (name == read.name) return &read;
+  return nullptr;
+}
+
+void BlockReader::BeginBlock(const EventRead& read) {
+  block_.keep_names_ = keep_ == Keep::kTrackedOnly ? read.names : tracked_header::kAllNames;
+  read_ = &read;
+  screened_ = read.only_if;
+}
+
+void BlockReader::Screen() {
+  const std::string_view value = block_.Tracked(static_cast<tracked_header::Name>(screened_));
+  screened_ = tracked_header::kCount;
+  if (value == read_->values[0] || value == read_->values[1]) return;
+  // Not read: nothing of it is kept, and its lines are not counted.
+  block_.Clear();
+  lines_ = 0;
+  reading_shaped_ = false;
+  passing_over_ = true;
 }
 
 BlockReader::BlockReader(Keep keep) : keep_(keep) {
@@ -439,6 +464,7 @@ const ManagerBlock* BlockReader::Take(std::string_view line) {
   if (line.empty()) {
     reading_shaped_ = false;
     at_block_start_ = true;
+    BeginBlock(kAnyBlock);
     if (passing_over_) {
       passing_over_ = false;
       return nullptr;
@@ -460,10 +486,12 @@ const ManagerBlock* BlockReader::Take(std::string_view line) {
   if (passing_over_ || oversized_) return nullptr;
   if (at_block_start_) {
     at_block_start_ = false;
-    if (filtered_ && !Wanted(line)) {
+    const EventRead* read = ReadOf(line);
+    if (!read) {
       passing_over_ = true;
       return nullptr;
     }
+    BeginBlock(*read);
   }
   if (++lines_ > kMaxLines || block_.Bytes() + line.size() > kMaxBytes) {
     reading_shaped_ = false;
@@ -482,6 +510,11 @@ const ManagerBlock* BlockReader::Take(std::string_view line) {
       if (n > 8) std::memcpy(&tail, line.data() + n - 8, 8);
       const uint64_t key = (head ^ std::rotl(tail, 29) ^ n) * 0x9E3779B97F4A7C15u;
       shape_ = ShapeOf(key);
+      if (shape_->names != block_.keep_names_) {
+        // Learnt keeping other names (two kinds of one hash): learnt again.
+        std::fill(std::begin(shape_->lines), std::end(shape_->lines), ManagerBlock::LineShape{});
+        shape_->names = block_.keep_names_;
+      }
       block_.AddTrackedValue(line);
       reading_shaped_ = true;
     } else if (lines_ - 2 < BlockShape::kLines) {
@@ -492,6 +525,7 @@ const ManagerBlock* BlockReader::Take(std::string_view line) {
   } else {
     block_.AddLine(line);
   }
+  if (screened_ != tracked_header::kCount && (block_.tracked_found_ >> screened_) & 1) Screen();
   return nullptr;
 }
 
@@ -510,6 +544,7 @@ void BlockReader::LineDropped() {
 
 void BlockReader::Reset() {
   reading_shaped_ = false;
+  BeginBlock(kAnyBlock);
   block_.Clear();
   lines_ = 0;
   at_block_start_ = true;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -48,7 +49,24 @@ enum Name : uint8_t {
   kReason,
   kCount
 };
+// A bit per name, for a set of them.
+constexpr uint32_t NameSet(std::initializer_list<Name> names) {
+  uint32_t set = 0;
+  for (Name name : names) set |= uint32_t{1} << name;
+  return set;
+}
+constexpr uint32_t kAllNames = (uint32_t{1} << kCount) - 1;
 }  // namespace tracked_header
+
+// An event a reader of blocks reads: the tracked names it keeps of it, and, where `only_if` is
+// a name, the values that name must have for the block to be read at all (it is passed over
+// from that line on otherwise).
+struct EventRead {
+  std::string_view name;
+  uint32_t names = tracked_header::kAllNames;
+  tracked_header::Name only_if = tracked_header::kCount;
+  std::string_view values[2] = {};
+};
 
 class ManagerBlock {
  public:
@@ -81,14 +99,15 @@ class ManagerBlock {
   // values). Valid until the block is changed.
   const std::vector<Header>& Headers() const { return headers_; }
   bool Empty() const { return headers_.empty() && tracked_found_ == 0; }
-  // The bytes of the names and values of the lines it was given, kept or not.
+  // The bytes of the lines it was given, kept or not, terminators left out (for Add, of the name
+  // and the value).
   size_t Bytes() const { return size_; }
 
   // Adds one line: "Name: value" (spaces after the colon skipped); a line without a colon is a
   // name with an empty value (the greeting line, for one).
   void AddLine(std::string_view line);
-  // Keeps only the first value of a tracked name, for Tracked(); every line counts in Bytes()
-  // as AddLine would count it. Headers() stays empty.
+  // Keeps only the first value of a tracked name, for Tracked(); every line counts in Bytes().
+  // Headers() stays empty.
   void AddTrackedValue(std::string_view line);
   void Add(std::string_view name, std::string_view value);
   void Clear();
@@ -156,12 +175,14 @@ class ManagerBlock {
   // Every name and value, back to back, in one buffer kept across Clear(); headers_ points into
   // it. Never null once a header was added, so a present empty value has a non-null data().
   std::unique_ptr<char[]> text_;
-  size_t size_ = 0;  // the bytes of the names and values
+  size_t size_ = 0;  // Bytes()
   size_t used_ = 0;  // with the colons and spaces of the lines copied whole
   size_t capacity_ = 0;
   std::vector<Header> headers_;
   uint32_t tracked_found_ = 0;  // a bit per tracked name present; tracked_ valid for those
   Span tracked_[tracked_header::kCount + 1];  // the last one spare
+  // The names AddTrackedValue keeps: a BlockReader sets them for each block.
+  uint32_t keep_names_ = tracked_header::kAllNames;
 };
 
 class BlockReader {
@@ -171,9 +192,11 @@ class BlockReader {
   enum class Keep { kAll, kTrackedOnly };
   explicit BlockReader(Keep keep = Keep::kAll);
   // Also passes over, up to its empty line, unread and uncounted, every block that begins with
-  // an "Event: " line of a name not in `events` (the events its reader reads). The list must
+  // an "Event: " line of a name not in `events` (the events its reader reads), and a block of
+  // one whose `only_if` value is not one of its values. Of the blocks of an event it keeps only
+  // the names listed (kTrackedOnly); of the other blocks, every tracked name. The list must
   // outlive the reader.
-  BlockReader(Keep keep, std::span<const std::string_view> events);
+  BlockReader(Keep keep, std::span<const EventRead> events);
 
   // A block of more lines or bytes than these is dropped, up to its empty line.
   static constexpr size_t kMaxLines = 256;
@@ -181,7 +204,7 @@ class BlockReader {
 
   // Takes one line, its terminator removed. At the empty line that ends a non-empty block,
   // returns that block (valid until the next call); otherwise nullptr.
-  const ManagerBlock* Feed(std::string_view line) {
+  [[gnu::always_inline]] const ManagerBlock* Feed(std::string_view line) {
     // Most lines of a busy exchange are in blocks passed over: told here, without a call.
     if (passing_over_ && !line.empty()) return nullptr;
     // So are most lines of the blocks read: a line in its place in a block of a known kind, of
@@ -190,10 +213,12 @@ class BlockReader {
       const ManagerBlock::LineShape& shape = shape_->lines[lines_ - 1];
       if (block_.size_ + line.size() <= kMaxBytes && shape.Fits(line)) {
         ++lines_;
-        if (shape.tracked == tracked_header::kCount)
-          block_.size_ += shape.size + line.size() - ManagerBlock::ValueAt(line, shape.size);
-        else
+        if (shape.tracked == tracked_header::kCount) {
+          block_.size_ += line.size();
+        } else {
           block_.KeepShapedValue(line, shape);
+          if (shape.tracked == screened_) Screen();
+        }
         return nullptr;
       }
     }
@@ -214,7 +239,8 @@ class BlockReader {
   // The names of the lines of one kind of block, by place after its first line.
   struct BlockShape {
     static constexpr size_t kLines = 48;
-    uint64_t key = 0;  // a hash of the kind's first line
+    uint64_t key = 0;                            // a hash of the kind's first line
+    uint32_t names = tracked_header::kAllNames;  // the names kept when it was learnt
     ManagerBlock::LineShape lines[kLines];
   };
   // The events the tracker reads and the answers: a dozen kinds.
@@ -224,8 +250,12 @@ class BlockReader {
   BlockShape* ShapeOf(uint64_t key);
 
   const ManagerBlock* Take(std::string_view line);
-  // Whether a block that begins with `first_line` is read.
-  bool Wanted(std::string_view first_line) const;
+  // How a block that begins with `first_line` is read; nullptr: passed over.
+  const EventRead* ReadOf(std::string_view first_line) const;
+  // The block's `only_if` value was just kept: the block is read on, or passed over.
+  void Screen();
+  // The names kept of the block now beginning, and the name it is screened by.
+  void BeginBlock(const EventRead& read);
 
   Keep keep_;
   ManagerBlock block_;
@@ -234,8 +264,10 @@ class BlockReader {
   std::unique_ptr<BlockShape[]> shapes_;
   BlockShape* shape_ = nullptr;
   size_t next_shape_ = 0;
-  std::span<const std::string_view> events_;
-  bool filtered_ = false;  // events_ given
+  std::span<const EventRead> events_;
+  bool filtered_ = false;                      // events_ given
+  const EventRead* read_ = nullptr;            // of the block being read, while it is screened
+  uint8_t screened_ = tracked_header::kCount;  // its only_if until the value came, else kCount
   size_t lines_ = 0;
   bool at_block_start_ = true;  // the next line would begin a block
   bool passing_over_ = false;   // inside a block of an event not in events_

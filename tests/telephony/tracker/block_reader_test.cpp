@@ -232,7 +232,7 @@ TEST(BlockReader, KeepingTrackedHeadersOnlyStillDropsABlockOfTooManyBytes) {
     const std::vector<ManagerBlock> blocks = FeedLines(reader, lines);
     ASSERT_EQ(blocks.size(), learnt ? 2u : 1u);
     if (learnt) {
-      EXPECT_EQ(blocks[0].Bytes(), 5 + 6 + 17 * 10);
+      EXPECT_EQ(blocks[0].Bytes(), 13 + 17 * 12);  // the lines, colons and spaces included
     }
     EXPECT_EQ(blocks.back().Find("Event"), "Next");
     EXPECT_EQ(reader.DroppedBlocks(), 1u);
@@ -356,7 +356,7 @@ TEST(BlockReader, KeepingTrackedHeadersOnlyReadsEachLineWhateverCameAtItsPlaceBe
 }
 
 TEST(BlockReader, PassesOverTheBlocksOfEventsNotListedUnreadAndUncounted) {
-  static constexpr std::string_view kRead[] = {"Hangup", "DialBegin"};
+  static constexpr EventRead kRead[] = {{"Hangup"}, {"DialBegin"}};
   struct Case {
     const char* what;
     std::vector<std::string> lines;
@@ -404,8 +404,74 @@ TEST(BlockReader, PassesOverTheBlocksOfEventsNotListedUnreadAndUncounted) {
   }
 }
 
+TEST(BlockReader, KeepsOfAnEventOnlyTheNamesListedAndPassesOverOneItsValueScreensOut) {
+  using namespace tracked_header;
+  static constexpr EventRead kRead[] = {
+      {"Newstate", NameSet({kEvent, kUniqueid, kChannelState}), kChannelState, {"4", "6"}},
+      {"Hangup", NameSet({kEvent, kUniqueid})},
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;  // one block, then "Event: Hangup" / "Uniqueid: 9"
+    bool handed_back;
+    std::vector<std::string> kept;  // Uniqueid, ChannelState, Channel as the block has them
+  };
+  const Case cases[] = {
+      {"a value listed: read, the names listed kept",
+       {"Event: Newstate", "Channel: PJSIP/1-1", "ChannelState: 6", "Uniqueid: 1"},
+       true,
+       {"1", "6", "(none)"}},
+      {"the other value listed",
+       {"Event: Newstate", "ChannelState: 4", "Uniqueid: 1"},
+       true,
+       {"1", "4", "(none)"}},
+      {"a value not listed: passed over from there",
+       {"Event: Newstate", "Uniqueid: 1", "ChannelState: 5", "Uniqueid: 2"},
+       false,
+       {}},
+      {"the first value decides",
+       {"Event: Newstate", "ChannelState: 0", "ChannelState: 6", "Uniqueid: 1"},
+       false,
+       {}},
+      {"no such header: read",
+       {"Event: Newstate", "Channel: PJSIP/1-1", "Uniqueid: 1"},
+       true,
+       {"1", "(none)", "(none)"}},
+      {"an answer: every tracked name kept",
+       {"Response: Success", "Channel: PJSIP/1-1", "ChannelState: 5", "Uniqueid: 1"},
+       true,
+       {"1", "5", "PJSIP/1-1"}},
+  };
+  const auto text = [](std::string_view value) {
+    return value.data() ? std::string(value) : std::string("(none)");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Twice: the second time the names are told by their places.
+    for (int round = 0; round < 2; ++round) {
+      BlockReader reader(BlockReader::Keep::kTrackedOnly, kRead);
+      std::vector<std::string> lines;
+      for (int i = 0; i <= round; ++i) {
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        lines.insert(lines.end(), {"", "Event: Hangup", "Channel: PJSIP/2-2", "Uniqueid: 9", ""});
+      }
+      const std::vector<ManagerBlock> blocks = FeedLines(reader, lines);
+      ASSERT_EQ(blocks.size(), static_cast<size_t>((c.handed_back ? 2 : 1) * (round + 1)));
+      const ManagerBlock& last_hangup = blocks.back();
+      EXPECT_EQ(last_hangup.Tracked(kUniqueid), "9");
+      EXPECT_EQ(last_hangup.Tracked(kChannel).data(), nullptr);  // not listed for Hangup
+      if (!c.handed_back) continue;
+      const ManagerBlock& block = blocks[blocks.size() - 2];
+      EXPECT_EQ((std::vector<std::string>{text(block.Tracked(kUniqueid)),
+                                          text(block.Tracked(kChannelState)),
+                                          text(block.Tracked(kChannel))}),
+                c.kept);
+    }
+  }
+}
+
 TEST(BlockReader, ANewConnectionBeginsABlockAndTrackingSwitchedOnMayNot) {
-  static constexpr std::string_view kRead[] = {"Hangup"};
+  static constexpr EventRead kRead[] = {{"Hangup"}};
   // After the switch the first line looks like a block's first, but need not be one.
   const std::vector<std::string> lines = {"Event: Newexten", "Uniqueid: 1", "",
                                           "Event: Newexten", "Uniqueid: 2", "",

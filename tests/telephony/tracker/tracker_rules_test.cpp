@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -206,8 +207,9 @@ TEST(LongestSilence, ACallSilentFor12HoursEndsUnknownOnceAndItsLateHangupEndsNot
   EXPECT_EQ(tracker.TakeRecords().size(), 4u);
   // The last block before it that the tracker reads (not the BridgeEnter events).
   size_t last = hangup - 1;
-  while (std::find(std::begin(CallTracker::kEventsRead), std::end(CallTracker::kEventsRead),
-                   blocks[last].block.Find("Event")) == std::end(CallTracker::kEventsRead))
+  while (std::none_of(
+      CallTracker::kEventsRead.begin(), CallTracker::kEventsRead.end(),
+      [&](const EventRead& read) { return read.name == blocks[last].block.Find("Event"); }))
     --last;
   const Millis last_heard = kReplayStart + blocks[last].at;
   EXPECT_EQ(tracker.NextDeadline(), last_heard + std::chrono::hours(12));
@@ -948,23 +950,43 @@ TEST(HeaderNames, AreReadWhateverTheirCase) {
 // ---------------------------------------------------------------------------------------------
 // The events the tracker reads.
 
-TEST(EventsRead, EveryRecordedSessionGivesTheSameRecordsWithOnlyTheEventsNamed) {
-  // What the guide tells admins to keep enabled must be all the tracker needs.
-  const std::set<std::string_view> read(std::begin(CallTracker::kEventsRead),
-                                        std::end(CallTracker::kEventsRead));
+// The block as a reader that keeps only what `kEventsRead` names gives it: none for an event not
+// named or screened out by its `only_if`, else only the headers named for it.
+std::optional<ManagerBlock> AsRead(const ManagerBlock& block) {
+  if (!block.Has("Event")) return block;
+  const auto read = std::find_if(CallTracker::kEventsRead.begin(), CallTracker::kEventsRead.end(),
+                                 [&](const EventRead& r) { return r.name == block.Find("Event"); });
+  if (read == CallTracker::kEventsRead.end()) return std::nullopt;
+  if (read->only_if != tracked_header::kCount) {
+    const std::string_view value = block.Tracked(read->only_if);
+    if (value != read->values[0] && value != read->values[1]) return std::nullopt;
+  }
+  ManagerBlock kept;
+  for (int i = 0; i < tracked_header::kCount; ++i) {
+    const auto name = static_cast<tracked_header::Name>(i);
+    if ((read->names >> i & 1) && block.Tracked(name).data())
+      kept.Add(ManagerBlock::TrackedText(name), block.Tracked(name));
+  }
+  return kept;
+}
+
+TEST(EventsRead, EveryRecordedSessionGivesTheSameRecordsWithOnlyTheEventsAndHeadersNamed) {
+  // What the guide tells admins to keep enabled must be all the tracker needs, and what the
+  // core's reader keeps of each event all it reads.
   for (const Recording& recording : AllRecordings()) {
     SCOPED_TRACE(std::string(recording.name));
     const std::vector<TimedManagerBlock> blocks = ParsedBlocks(recording);
     std::vector<TimedManagerBlock> kept;
     for (const TimedManagerBlock& b : blocks)
-      if (!b.block.Has("Event") || read.count(b.block.Find("Event"))) kept.push_back(b);
+      if (std::optional<ManagerBlock> read = AsRead(b.block)) kept.push_back({*read, b.at});
     CallTracker all = WatchingAll(), some = WatchingAll();
     FeedRange(all, blocks, 0, blocks.size());
     FeedRange(some, kept, 0, kept.size());
     EXPECT_EQ(all.TakeRecords(), some.TakeRecords());
   }
   // And each one named is read by some rule: leaving it out changes some session's records.
-  for (std::string_view left_out : CallTracker::kEventsRead) {
+  for (const EventRead& read : CallTracker::kEventsRead) {
+    const std::string_view left_out = read.name;
     if (left_out == "CoreShowChannel" || left_out == "CoreShowChannelsComplete") continue;
     bool changed = false;
     for (const Recording& recording : AllRecordings()) {
