@@ -7,6 +7,7 @@
 // CallThroughCore the same lines through the dial reader with and without the journal.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "telephony/DialReader.h"
 #include "telephony/LineBuffer.h"
 #include "telephony/ManagerBlock.h"
+#include "telephony/RecordQueue.h"
 
 namespace {
 
@@ -139,47 +141,62 @@ void BlockReaderPerCall(benchmark::State& state, const char* session) {
 }
 BENCHMARK_CAPTURE(BlockReaderPerCall, answered_22, kAnswered22);
 
-// One call from its lines, as the core hands them on: the blocks of events the tracker reads,
-// cut into headers, tracked and written as JSON (the lines themselves the socket's reader finds
-// with tracking off too). The lines are the call's own, the login's and the answers' left out.
+// The journal's part of the core's work on a line, as SessionCore does it: the block reader
+// (the core's reading), the tracker (the wall clock read once for a block that makes a record),
+// and each record's JSON queued for the host. The host takes the queue now and then.
+struct CoreJournal {
+  explicit CoreJournal(bool both) : tracker(both ? BothPhones : OnePhone) {}
+  static int64_t Utc() {
+    return std::chrono::duration_cast<Millis>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  // Inline in the line loop, as the core's is.
+  [[gnu::always_inline]] void Feed(std::string_view line, Millis now) {
+    if (const ManagerBlock* block = reader.Feed(line)) {
+      tracker.FeedWithUtcClock(*block, now, &Utc);
+      if (!tracker.HasRecords()) return;
+      for (const CallRecord& record : tracker.Records())
+        waiting.PushWritten([&](std::string& out) { record.AppendJson(out); });
+      records += tracker.Records().size();
+      tracker.ClearRecords();
+    }
+  }
+  void HostTakes() {
+    if (waiting.Records() >= 256) benchmark::DoNotOptimize(waiting.Take());
+  }
+  BlockReader reader{BlockReader::Keep::kTrackedOnly, CallTracker::kEventsRead};
+  CallTracker tracker;
+  dorvex::RecordQueue waiting;
+  size_t records = 0;
+};
+
+// One call from its lines, as the core hands them on, through the journal's part alone (the
+// lines themselves the socket's reader finds with tracking off too). The lines are the call's
+// own, the login's and the answers' left out.
 void CallFromLines(benchmark::State& state, const char* session, bool both) {
   const CallText call = CallLines(session);
-  CallTracker tracker(both ? BothPhones : OnePhone);
-  BlockReader reader(BlockReader::Keep::kTrackedOnly, CallTracker::kEventsRead);  // the core's
-  std::string json;
-  size_t records = 0;
+  CoreJournal journal(both);
   int64_t now = 0;
   for (auto _ : state) {
-    for (std::string_view line : call.lines)
-      if (const ManagerBlock* block = reader.Feed(line)) {
-        ++now;
-        tracker.Feed(*block, Millis(now), now);
-      }
-    json.clear();
-    for (const CallRecord& record : tracker.TakeRecords()) {
-      record.AppendJson(json);
-      ++records;
-    }
-    benchmark::DoNotOptimize(json.data());
+    for (std::string_view line : call.lines) journal.Feed(line, Millis(++now));
+    journal.HostTakes();
   }
-  if (tracker.OpenCalls() != 0) state.SkipWithError("a call was left open");
+  if (journal.tracker.OpenCalls() != 0) state.SkipWithError("a call was left open");
   state.counters["lines"] = static_cast<double>(call.lines.size());
   state.counters["records"] =
-      benchmark::Counter(static_cast<double>(records), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(journal.records), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK_CAPTURE(CallFromLines, answered_22_one_phone, kAnswered22, false);
 BENCHMARK_CAPTURE(CallFromLines, answered_22, kAnswered22, true);
 
 // What the core does with a call's lines: the dial reader alone (tracking off), and the dial
-// reader with the journal (the block reader, the tracker, the JSON). The journal's cost per call
-// is the difference; CallFromLines is the journal's part alone.
-void CallThroughCore(benchmark::State& state, const char* session, bool journal) {
+// reader with the journal. The journal's cost per call is the difference; CallFromLines is the
+// journal's part alone.
+void CallThroughCore(benchmark::State& state, const char* session, bool with_journal) {
   const CallText call = CallLines(session);
   dorvex::DialReader dials;
   std::vector<dorvex::DialCall> found;
-  CallTracker tracker(OnePhone);
-  BlockReader reader(BlockReader::Keep::kTrackedOnly, CallTracker::kEventsRead);
-  std::string json;
+  CoreJournal journal(false);
   size_t calls = 0;
   int64_t now = 0;
   for (auto _ : state) {
@@ -187,17 +204,11 @@ void CallThroughCore(benchmark::State& state, const char* session, bool journal)
       found.clear();
       dials.Feed(line, found);
       calls += found.size();
-      if (!journal) continue;
-      if (const ManagerBlock* block = reader.Feed(line)) {
-        ++now;
-        tracker.Feed(*block, Millis(now), now);
-      }
+      if (with_journal) journal.Feed(line, Millis(++now));
     }
-    json.clear();
-    for (const CallRecord& record : tracker.TakeRecords()) record.AppendJson(json);
-    benchmark::DoNotOptimize(json.data());
+    journal.HostTakes();
   }
-  if (tracker.OpenCalls() != 0) state.SkipWithError("a call was left open");
+  if (journal.tracker.OpenCalls() != 0) state.SkipWithError("a call was left open");
   state.counters["lines"] = static_cast<double>(call.lines.size());
   state.counters["dials"] =
       benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);

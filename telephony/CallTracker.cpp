@@ -47,8 +47,32 @@ struct TextHash {
     return static_cast<size_t>(Mix(h, word));
   }
 };
+// Ids and channel names are short: compared inline, a word at a time, not by a call.
+inline bool SameText(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char *p = a.data(), *q = b.data();
+  if (n >= 8 && n <= 16) {
+    uint64_t x, y, u, v;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    std::memcpy(&u, p + n - 8, 8);
+    std::memcpy(&v, q + n - 8, 8);
+    return ((x ^ y) | (u ^ v)) == 0;
+  }
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i)
+      if (p[i] != q[i]) return false;
+    return true;
+  }
+  return std::memcmp(p, q, n) == 0;
+}
+struct TextEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return SameText(a, b); }
+};
 template <typename Value>
-using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+using TextMap = std::unordered_map<std::string, Value, TextHash, TextEqual>;
 
 // The exchange writes "<unknown>" where it has no caller id.
 std::string_view Known(std::string_view text) {
@@ -170,13 +194,13 @@ struct Call {
   Leg* Find(std::string_view uniqueid) {
     uniqueid = uniqueid.substr(0, std::min(uniqueid.size(), kMaxKeptText));
     for (Leg& leg : legs)
-      if (leg.uniqueid == uniqueid) return &leg;
+      if (SameText(leg.uniqueid, uniqueid)) return &leg;
     return nullptr;
   }
   Leg* FindChannel(std::string_view channel) {
     channel = channel.substr(0, std::min(channel.size(), kMaxKeptText));
     for (Leg& leg : legs)
-      if (leg.channel == channel) return &leg;
+      if (SameText(leg.channel, channel)) return &leg;
     return nullptr;
   }
 };
@@ -228,7 +252,8 @@ struct CallTracker::State {
   // Records.
   void StartParty(Call& call, Leg& leg, CallRecord::Direction direction, std::string_view number,
                   std::string_view name, bool number_known);
-  CallRecord Record(const Call& call, const Party& party, CallRecord::Event event) const;
+  // A new record, the newest.
+  CallRecord& Record(const Call& call, const Party& party, CallRecord::Event event);
   void SendRinging(const Call& call, Party& party);
   void SendAnswered(const Call& call, Leg& leg);
   void SendEnded(const Call& call, Party& party, CallRecord::Outcome outcome, int cause,
@@ -394,9 +419,9 @@ void CallTracker::State::StartParty(Call& call, Leg& leg, CallRecord::Direction 
   if (number_known) SendRinging(call, party);
 }
 
-CallRecord CallTracker::State::Record(const Call& call, const Party& party,
-                                      CallRecord::Event event) const {
-  CallRecord record;
+CallRecord& CallTracker::State::Record(const Call& call, const Party& party,
+                                       CallRecord::Event event) {
+  CallRecord& record = records.emplace_back();
   record.call = call.id;
   record.event = event;
   record.direction = party.direction;
@@ -411,9 +436,7 @@ CallRecord CallTracker::State::Record(const Call& call, const Party& party,
 void CallTracker::State::SendRinging(const Call& call, Party& party) {
   if (party.ringing_sent) return;
   party.ringing_sent = true;
-  CallRecord record = Record(call, party, CallRecord::Event::kRinging);
-  record.utc_ms = party.ring_utc;
-  records.push_back(std::move(record));
+  Record(call, party, CallRecord::Event::kRinging).utc_ms = party.ring_utc;
 }
 
 void CallTracker::State::LearnNumber(const Call& call, Party& party, std::string_view number) {
@@ -429,7 +452,7 @@ void CallTracker::State::SendAnswered(const Call& call, Leg& leg) {
   SendRinging(call, party);
   party.answered = true;
   party.answer_at = now;
-  records.push_back(Record(call, party, CallRecord::Event::kAnswered));
+  Record(call, party, CallRecord::Event::kAnswered);
 }
 
 void CallTracker::State::SendEnded(const Call& call, Party& party, CallRecord::Outcome outcome,
@@ -437,7 +460,7 @@ void CallTracker::State::SendEnded(const Call& call, Party& party, CallRecord::O
   if (party.ended) return;
   SendRinging(call, party);
   party.ended = true;
-  CallRecord record = Record(call, party, CallRecord::Event::kEnded);
+  CallRecord& record = Record(call, party, CallRecord::Event::kEnded);
   record.outcome = outcome;
   end = std::max(end, party.ring_start);
   if (party.answered) {
@@ -447,9 +470,8 @@ void CallTracker::State::SendEnded(const Call& call, Party& party, CallRecord::O
     record.ring = end - party.ring_start;
   }
   record.cause = cause;
-  record.cause_text = Kept(cause_text);
+  record.cause_text = KeptView(cause_text);
   record.transferred_to = party.transferred_to;
-  records.push_back(std::move(record));
 }
 
 // The leg whose party a dialling channel acts for: itself, or for a Local half that carries an
@@ -885,6 +907,10 @@ std::vector<CallRecord> CallTracker::TakeRecords() {
 }
 
 bool CallTracker::HasRecords() const { return !state_->records.empty(); }
+
+const std::vector<CallRecord>& CallTracker::Records() const { return state_->records; }
+
+void CallTracker::ClearRecords() { state_->records.clear(); }
 
 void CallTracker::Clear() {
   State& s = *state_;

@@ -167,6 +167,9 @@ class CallTracker {
   // The records made since the last call, oldest first.
   std::vector<CallRecord> TakeRecords();
   bool HasRecords() const;
+  // The same read in place, then let go keeping their room: for a reader that copies them.
+  const std::vector<CallRecord>& Records() const;
+  void ClearRecords();
 
   // Forgets every open call and pending request, making no record (tracking switched off).
   void Clear();

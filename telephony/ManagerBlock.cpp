@@ -421,6 +421,7 @@ BlockReader::BlockShape* BlockReader::ShapeOf(uint64_t key) {
 namespace {
 // A block that is not an event (an answer): every tracked name kept.
 constexpr EventRead kAnyBlock{};
+constexpr size_t kEventColon = 5;  // "Event: "
 }  // namespace
 
 const EventRead* BlockReader::ReadOf(std::string_view first_line) const {
@@ -515,7 +516,10 @@ const ManagerBlock* BlockReader::Take(std::string_view line) {
         std::fill(std::begin(shape_->lines), std::end(shape_->lines), ManagerBlock::LineShape{});
         shape_->names = block_.keep_names_;
       }
-      block_.AddTrackedValue(line);
+      if (read_ != &kAnyBlock)  // "Event: " and a name listed
+        block_.KeepValue(line, kEventColon, tracked_header::kEvent);
+      else
+        block_.AddTrackedValue(line);
       reading_shaped_ = true;
     } else if (lines_ - 2 < BlockShape::kLines) {
       block_.AddTrackedValue(line, shape_->lines[lines_ - 2]);

@@ -450,7 +450,9 @@ void SessionCore::Resync(Millis now) {
 
 void SessionCore::CollectRecords() {
   if (!tracker_->HasRecords()) return;
-  for (const CallRecord& record : tracker_->TakeRecords()) waiting_.Push(record.ToJson());
+  for (const CallRecord& record : tracker_->Records())
+    waiting_.PushWritten([&](std::string& out) { record.AppendJson(out); });
+  tracker_->ClearRecords();
   records_arrived_ = true;
 }
 

@@ -133,6 +133,34 @@ TEST(RecordQueue, TheHostsArrayIsTheRecordsAsPushedLedByTheMarker) {
   }
 }
 
+TEST(RecordQueue, LongRunsPastTheCapKeepTheNewestWhateverWroteThem) {
+  // Far more records than the cap, pushed whole or written in place, with merges between: the
+  // text of those dropped is let go as they go.
+  for (const size_t cap : {size_t{1}, size_t{3}, size_t{300}}) {
+    SCOPED_TRACE(cap);
+    RecordQueue queue(cap);
+    constexpr int kPushed = 2000;
+    for (int i = 0; i < kPushed; ++i) {
+      if (i % 2) {
+        queue.PushWritten([&](std::string& out) { out += Record(i); });
+      } else if (i % 7 == 0) {
+        RecordQueue one(cap);
+        one.Push(Record(i));
+        queue.Append(std::move(one));
+      } else {
+        queue.Push(Record(i));
+      }
+    }
+    EXPECT_EQ(queue.Records(), cap);
+    const Taken taken = Parse(queue.ToJsonArray());
+    EXPECT_EQ(taken.dropped, kPushed - cap);
+    ASSERT_EQ(taken.calls.size(), cap);
+    for (size_t i = 0; i < cap; ++i)
+      EXPECT_EQ(taken.calls[i],
+                std::to_string(kPushed - static_cast<int>(cap) + static_cast<int>(i)));
+  }
+}
+
 TEST(RecordQueue, ATakeOrAMoveLeavesNothingBehindAndAHandBackWaitsFirst) {
   RecordQueue waiting(2);
   for (int i = 0; i < 5; ++i) waiting.Push(Record(i));
