@@ -148,7 +148,11 @@ std::string DialBegin(int call, bool dest_uniqueid = false) {
 std::string ChannelHeaders(const std::string& channel, const std::string& state,
                            const std::string& number, const std::string& uniqueid,
                            const std::string& linkedid) {
-  return "Channel: " + channel + "\r\nChannelState: " + (state == "Up" ? "6" : "5") +
+  const char* number_of_state = state == "Up"        ? "6"
+                                : state == "Ringing" ? "5"
+                                : state == "Ring"    ? "4"
+                                                     : "0";  // Down
+  return "Channel: " + channel + "\r\nChannelState: " + number_of_state +
          "\r\nChannelStateDesc: " + state + "\r\nCallerIDNum: " + number +
          "\r\nCallerIDName: " + number +
          "\r\nConnectedLineNum: <unknown>\r\nConnectedLineName: <unknown>\r\nLanguage: en\r\n"
