@@ -7,7 +7,6 @@
 #include <list>
 #include <optional>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 
 #include "base/text.h"
@@ -67,12 +66,81 @@ inline bool SameText(std::string_view a, std::string_view b) {
   }
   return std::memcmp(p, q, n) == 0;
 }
-struct TextEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return SameText(a, b); }
-};
+// Ids to where they belong: open addressing over a power of two of slots, at most half used,
+// so a look-up is a hash, a mask and a compare or two (no division, no node to follow). An
+// entry erased pulls the later ones of its run back (no tombstones).
 template <typename Value>
-using TextMap = std::unordered_map<std::string, Value, TextHash, TextEqual>;
+class TextTable {
+ public:
+  Value* Find(std::string_view key) {
+    if (used_ == 0) return nullptr;
+    const size_t at = Locate(key, TextHash{}(key));
+    return slots_[at].used ? &slots_[at].value : nullptr;
+  }
+  // Adds the key, or gives it a new value.
+  void Put(std::string_view key, Value value) {
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    const uint64_t hash = TextHash{}(key);
+    Slot& slot = slots_[Locate(key, hash)];
+    if (!slot.used) {
+      slot.key.assign(key);
+      slot.hash = hash;
+      slot.used = true;
+      ++used_;
+    }
+    slot.value = value;
+  }
+  void Erase(std::string_view key) {
+    if (used_ == 0) return;
+    const size_t mask = slots_.size() - 1;
+    size_t hole = Locate(key, TextHash{}(key));
+    if (!slots_[hole].used) return;
+    for (size_t j = (hole + 1) & mask; slots_[j].used; j = (j + 1) & mask) {
+      // An entry may fill the hole when the hole lies between its home and it.
+      const size_t home = slots_[j].hash & mask;
+      if (((j - home) & mask) >= ((j - hole) & mask)) {
+        std::swap(slots_[hole], slots_[j]);
+        hole = j;
+      }
+    }
+    slots_[hole].used = false;
+    --used_;
+  }
+  void Clear() {
+    for (Slot& slot : slots_) slot.used = false;
+    used_ = 0;
+  }
+
+ private:
+  struct Slot {
+    std::string key;
+    Value value{};
+    uint64_t hash = 0;
+    bool used = false;
+  };
+  // The slot holding `key`, or the free one where it would go. Some slot is always free.
+  size_t Locate(std::string_view key, uint64_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    size_t at = hash & mask;
+    while (slots_[at].used && !(slots_[at].hash == hash && SameText(slots_[at].key, key)))
+      at = (at + 1) & mask;
+    return at;
+  }
+  void Grow() {
+    std::vector<Slot> old(std::max<size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (Slot& slot : old) {
+      if (!slot.used) continue;
+      size_t at = slot.hash & mask;
+      while (slots_[at].used) at = (at + 1) & mask;
+      slots_[at] = std::move(slot);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
 
 // The exchange writes "<unknown>" where it has no caller id.
 std::string_view Known(std::string_view text) {
@@ -216,8 +284,8 @@ struct CallTracker::State {
   std::vector<CallRecord> records;
   // Least recently heard first.
   std::list<Call> calls;
-  TextMap<std::list<Call>::iterator> by_linkedid;
-  TextMap<std::list<Call>::iterator> by_uniqueid;
+  TextTable<std::list<Call>::iterator> by_linkedid;
+  TextTable<std::list<Call>::iterator> by_uniqueid;
   std::deque<PendingRequest> requests;
   struct Hold {
     Millis until;
@@ -279,12 +347,10 @@ Call* CallTracker::State::CallOf(std::string_view uniqueid, std::string_view lin
   // A channel stays with the call it was first seen in: a transfer target's Linkedid changes
   // with no event, and its records keep the id they began under.
   if (!uniqueid.empty()) {
-    auto found = by_uniqueid.find(KeptView(uniqueid));
-    if (found != by_uniqueid.end()) return &*found->second;
+    if (auto* found = by_uniqueid.Find(KeptView(uniqueid))) return &**found;
   }
   if (linkedid.empty()) return nullptr;
-  auto found = by_linkedid.find(KeptView(linkedid));
-  if (found != by_linkedid.end()) return &*found->second;
+  if (auto* found = by_linkedid.Find(KeptView(linkedid))) return &**found;
   if (!create) return nullptr;
   if (calls.size() >= kMaxOpenCalls) {
     EndAllUnknown(calls.front());
@@ -296,7 +362,7 @@ Call* CallTracker::State::CallOf(std::string_view uniqueid, std::string_view lin
   it->last_heard = now;
   it->self = it;
   it->legs.reserve(4);  // a direct call has two, a queue's four
-  by_linkedid.emplace(it->id, it);
+  by_linkedid.Put(it->id, it);
   return &*it;
 }
 
@@ -309,7 +375,7 @@ Leg* CallTracker::State::LegOf(Call& call, std::string_view uniqueid, std::strin
   Leg& leg = call.legs.emplace_back();
   leg.uniqueid = std::string(id);
   leg.channel = Kept(channel);
-  by_uniqueid[leg.uniqueid] = call.self;
+  by_uniqueid.Put(leg.uniqueid, call.self);
   return &leg;
 }
 
@@ -320,7 +386,7 @@ void CallTracker::State::Touch(Call& call) {
 
 void CallTracker::State::DropLeg(Call& call, Leg& leg) {
   const std::string gone = leg.uniqueid;
-  by_uniqueid.erase(gone);
+  by_uniqueid.Erase(gone);
   const size_t index = static_cast<size_t>(&leg - call.legs.data());
   call.legs.erase(call.legs.begin() + static_cast<std::ptrdiff_t>(index));
   ResolveHolds(call, gone);
@@ -372,8 +438,8 @@ void CallTracker::State::MarkAnswered(Call& call, Leg& leg) {
 }
 
 void CallTracker::State::DropCall(std::list<Call>::iterator it) {
-  for (const Leg& leg : it->legs) by_uniqueid.erase(leg.uniqueid);
-  by_linkedid.erase(it->id);
+  for (const Leg& leg : it->legs) by_uniqueid.Erase(leg.uniqueid);
+  by_linkedid.Erase(it->id);
   calls.erase(it);
 }
 
@@ -746,12 +812,12 @@ void CallTracker::State::FinishResync(bool listed) {
       }
       if (leg.party && !leg.party->ended && --leg.party->live_legs == 0)
         SendEnded(call, *leg.party, CallRecord::Outcome::kUnknown, 0, {}, call.last_heard);
-      by_uniqueid.erase(leg.uniqueid);
+      by_uniqueid.Erase(leg.uniqueid);
       call.legs.erase(call.legs.begin() + static_cast<std::ptrdiff_t>(i));
     }
     ResolveHolds(call, {});
     if (call.legs.empty()) {
-      by_linkedid.erase(call.id);
+      by_linkedid.Erase(call.id);
       it = calls.erase(it);
     } else {
       ++it;
@@ -877,9 +943,9 @@ void CallTracker::Advance(Millis now, int64_t utc_ms) {
   while (!s.holds.empty() && s.holds.front().until <= now) {
     const State::Hold hold = std::move(s.holds.front());
     s.holds.pop_front();
-    auto found = s.by_linkedid.find(hold.call);
-    if (found == s.by_linkedid.end()) continue;
-    Call& call = *found->second;
+    auto* found = s.by_linkedid.Find(hold.call);
+    if (!found) continue;
+    Call& call = **found;
     // A hold that was resumed and held again waits for its own, later entry.
     for (Party& party : call.parties)
       if (party.held && party.extension == hold.extension && party.held_at + kRingAgainWait <= now)
@@ -916,8 +982,8 @@ void CallTracker::Clear() {
   State& s = *state_;
   s.records.clear();
   s.calls.clear();
-  s.by_linkedid.clear();
-  s.by_uniqueid.clear();
+  s.by_linkedid.Clear();
+  s.by_uniqueid.Clear();
   s.requests.clear();
   s.holds.clear();
   s.resyncing = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -299,6 +300,36 @@ TEST(Bounds, PastTheOpenCallLimitTheLeastRecentlyHeardCallEndsUnknown) {
   EXPECT_EQ(records[1].call, "5000.0");
   EXPECT_EQ(records[1].event, Event::kRinging);
   EXPECT_EQ(tracker.OpenCalls(), CallTracker::kMaxOpenCalls);
+}
+
+TEST(Bounds, CallsOpenedAndEndedInAnyOrderAreEachFoundUntilTheirEnd) {
+  // Hundreds of calls at once, hung up in a scattered order while others begin: each one's
+  // channel is still found by its id after the others came and went.
+  CallTracker tracker = WatchingAll();
+  constexpr int kCalls = 700;
+  std::vector<int> order;  // a scattered order of 0..kCalls-1 (3 and 700 share no factor)
+  for (int i = 0; i < kCalls; ++i) order.push_back(i * 3 % kCalls);
+  int64_t t = 0;
+  for (int n = 0; n < kCalls / 2; ++n) tracker.Feed(CallingChannel(n), Millis(++t), 0);
+  std::map<std::string, int> ended;
+  size_t next_open = kCalls / 2;
+  for (const int n : order) {
+    while (next_open < kCalls && static_cast<int>(next_open) <= n)
+      tracker.Feed(CallingChannel(static_cast<int>(next_open++)), Millis(++t), 0);
+    const std::string id = std::to_string(n) + ".0";
+    tracker.Feed(
+        Block({{"Event", "Hangup"},
+               {"Channel", "PJSIP/" + std::to_string(1000 + n % 10) + "-" + std::to_string(n)},
+               {"Uniqueid", id},
+               {"Linkedid", id},
+               {"Cause", "16"}}),
+        Millis(++t), 0);
+    for (const CallRecord& record : tracker.TakeRecords())
+      if (record.event == Event::kEnded) ++ended[record.call];
+    ASSERT_EQ(ended[id], 1) << "call " << id << " was not found at its hang-up";
+  }
+  EXPECT_EQ(ended.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(tracker.OpenCalls(), 0u);
 }
 
 TEST(Bounds, ACallFollowsAtMostItsLegLimitAndKeepsTextsShort) {
