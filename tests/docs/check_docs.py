@@ -146,7 +146,8 @@ for where, text in (("docs/ru/developer-guide.md", guide_ru), ("README.md", read
 # The exchange's disabledevents: no list the guides give may take away what the component reads.
 tracker = read("telephony/CallTracker.h")
 events_read = re.search(r"kEventsRead\[\]\s*=\s*\{(.*?)\};", tracker, re.S)
-journal_events = re.findall(r'"(\w+)"', events_read.group(1)) if events_read else []
+# Each entry begins with the event's name: {"Newchannel", NameSet({...}), ...}.
+journal_events = re.findall(r'\{\s*"([A-Z]\w+)"', events_read.group(1)) if events_read else []
 if not journal_events:
     problem("telephony/CallTracker.h", "no kEventsRead list found")
 pbx_ru = read("docs/ru/pbx-setup.md")
