@@ -155,8 +155,7 @@ struct CoreJournal {
     if (const ManagerBlock* block = reader.Feed(line)) {
       tracker.FeedWithUtcClock(*block, now, &Utc);
       if (!tracker.HasRecords()) return;
-      for (const CallRecord& record : tracker.Records())
-        waiting.PushWritten([&](std::string& out) { record.AppendJson(out); });
+      for (const CallRecord& record : tracker.Records()) waiting.Push(record.ToJson());
       records += tracker.Records().size();
       tracker.ClearRecords();
     }

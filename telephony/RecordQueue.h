@@ -4,15 +4,14 @@
 // that waits longer (Append), and written out once, when the host takes it.
 //
 //   RecordQueue waiting;
-//   waiting.Push(record.ToJson());          // or PushWritten, writing it in place
+//   waiting.Push(record.ToJson());
 //   kept.Append(waiting.Take());             // kept's records first, then waiting's
 //   std::string array = kept.ToJsonArray();  // "[{"event":"overflow",...},{...},...]" or "[]"
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace dorvex {
 
@@ -28,14 +27,7 @@ class RecordQueue {
   RecordQueue& operator=(const RecordQueue&) = delete;
 
   // One record's JSON object, the newest.
-  void Push(std::string_view object);
-  // The same, written by `write(std::string& out)` appending it to `out`: no string of its own.
-  template <typename Write>
-  void PushWritten(Write write) {
-    const size_t start = BeginRecord();
-    write(text_);
-    EndRecord(start);
-  }
+  void Push(std::string object);
   // `newer`'s records after these, under this queue's cap: the oldest of both go first. Its
   // dropped count adds to this one's; `newer` is left empty.
   void Append(RecordQueue&& newer);
@@ -43,27 +35,18 @@ class RecordQueue {
   RecordQueue Take();
   void Clear();
 
-  bool Empty() const { return Records() == 0 && dropped_ == 0; }
-  size_t Records() const { return starts_.size() - first_; }
+  bool Empty() const { return records_.empty() && dropped_ == 0; }
+  size_t Records() const { return records_.size(); }
   uint64_t Dropped() const { return dropped_; }
   size_t Cap() const { return cap_; }
   // The elements of the host's array: the records, and the marker when some were dropped.
-  size_t Waiting() const { return Records() + (dropped_ ? 1 : 0); }
+  size_t Waiting() const { return records_.size() + (dropped_ ? 1 : 0); }
 
   // The host's array, oldest first, led by the overflow marker when some were dropped.
   std::string ToJsonArray() const;
 
  private:
-  // The separator before a new record; where it begins.
-  size_t BeginRecord();
-  void EndRecord(size_t start);
-  void DropOldest(size_t count);
-
-  // The records back to back, a comma between, as the host's array holds them; the oldest
-  // `first_` were dropped, their text let go now and then.
-  std::string text_;
-  std::vector<size_t> starts_;  // where each record begins in text_
-  size_t first_ = 0;
+  std::deque<std::string> records_;
   uint64_t dropped_ = 0;
   size_t cap_;
 };

@@ -450,8 +450,7 @@ void SessionCore::Resync(Millis now) {
 
 void SessionCore::CollectRecords() {
   if (!tracker_->HasRecords()) return;
-  for (const CallRecord& record : tracker_->Records())
-    waiting_.PushWritten([&](std::string& out) { record.AppendJson(out); });
+  for (const CallRecord& record : tracker_->Records()) waiting_.Push(record.ToJson());
   tracker_->ClearRecords();
   records_arrived_ = true;
 }

@@ -133,17 +133,14 @@ TEST(RecordQueue, TheHostsArrayIsTheRecordsAsPushedLedByTheMarker) {
   }
 }
 
-TEST(RecordQueue, LongRunsPastTheCapKeepTheNewestWhateverWroteThem) {
-  // Far more records than the cap, pushed whole or written in place, with merges between: the
-  // text of those dropped is let go as they go.
+TEST(RecordQueue, LongRunsPastTheCapKeepTheNewest) {
+  // Far more records than the cap, pushed or merged in one at a time.
   for (const size_t cap : {size_t{1}, size_t{3}, size_t{300}}) {
     SCOPED_TRACE(cap);
     RecordQueue queue(cap);
     constexpr int kPushed = 2000;
     for (int i = 0; i < kPushed; ++i) {
-      if (i % 2) {
-        queue.PushWritten([&](std::string& out) { out += Record(i); });
-      } else if (i % 7 == 0) {
+      if (i % 7 == 0) {
         RecordQueue one(cap);
         one.Push(Record(i));
         queue.Append(std::move(one));
