@@ -297,9 +297,9 @@ struct CallTracker::State {
 
   Millis now{0};
   // The wall clock is read only when a record needs it: most blocks make none.
-  mutable int64_t utc = 0;
-  mutable UtcClock utc_clock = nullptr;  // to be read for utc, once
-  int64_t Utc() const {
+  int64_t utc = 0;
+  UtcClock utc_clock = nullptr;  // to be read for utc, once
+  int64_t Utc() {
     if (utc_clock) utc = std::exchange(utc_clock, nullptr)();
     return utc;
   }

@@ -307,8 +307,7 @@ void ManagerBlock::AddLine(std::string_view line) {
     Add(line, {});
     return;
   }
-  size_t value_at = colon + 1;
-  while (value_at < line.size() && line[value_at] == ' ') ++value_at;
+  const size_t value_at = ValueAt(line, colon);
   const int tracked = line.size() >= 8 && colon ? TrackedAtLineStart(line, colon)
                                                 : TrackedOf(line.substr(0, colon));
   // The line goes in with one copy; the colon and spaces between are left out of the views.

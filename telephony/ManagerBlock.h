@@ -266,7 +266,7 @@ class BlockReader {
   size_t next_shape_ = 0;
   std::span<const EventRead> events_;
   bool filtered_ = false;                      // events_ given
-  const EventRead* read_ = nullptr;            // of the block being read, while it is screened
+  const EventRead* read_ = nullptr;            // how the block being read is read
   uint8_t screened_ = tracked_header::kCount;  // its only_if until the value came, else kCount
   size_t lines_ = 0;
   bool at_block_start_ = true;  // the next line would begin a block

@@ -164,7 +164,9 @@ class Reader {
     return true;
   }
   // The length of the well-formed UTF-8 character at `i`, or 0 (overlong forms, surrogates and
-  // code points past U+10FFFF are not well-formed).
+  // code points past U+10FFFF are not well-formed). Written apart from base's Utf8CharLength,
+  // which the journal's writer uses: this reader checks that writer's output, so it does not
+  // share its rule.
   size_t Utf8Length(size_t i) const {
     const auto b = [&](size_t k) { return static_cast<unsigned char>(text_[k]); };
     const auto cont = [&](size_t k) { return k < text_.size() && (b(k) & 0xC0) == 0x80; };

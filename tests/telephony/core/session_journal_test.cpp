@@ -63,6 +63,18 @@ struct Rig {
   }
 };
 
+// 101 calls 102, and 102 rings: call 5.0, up to its "ringing".
+constexpr std::string_view kRingingCall =
+    "Event: Newchannel\r\nPrivilege: call,all\r\nChannel: PJSIP/101-00000000\r\n"
+    "ChannelState: 4\r\nChannelStateDesc: Ring\r\nCallerIDNum: 101\r\nCallerIDName: 101\r\n"
+    "Exten: 102\r\nContext: live\r\nUniqueid: 5.0\r\nLinkedid: 5.0\r\n\r\n"
+    "Event: Newchannel\r\nPrivilege: call,all\r\nChannel: PJSIP/102-00000001\r\n"
+    "ChannelState: 0\r\nChannelStateDesc: Down\r\nCallerIDNum: 102\r\nExten: s\r\n"
+    "Context: live\r\nUniqueid: 5.1\r\nLinkedid: 5.0\r\n\r\n"
+    "Event: DialBegin\r\nPrivilege: call,all\r\nChannel: PJSIP/101-00000000\r\n"
+    "CallerIDNum: 101\r\nUniqueid: 5.0\r\nLinkedid: 5.0\r\nDestChannel: PJSIP/102-00000001\r\n"
+    "DestCallerIDNum: 102\r\nDestUniqueid: 5.1\r\nDestLinkedid: 5.0\r\n\r\n";
+
 // A CoreShowChannels action with one of the session's ids.
 const std::regex kResync(
     "Action: CoreShowChannels\r\nActionID: (dorvex-[0-9]+-[0-9a-f]{8})\r\n\r\n");
@@ -180,16 +192,7 @@ TEST(CoreJournal, ACallWhoseEndNeverComesIsClosedAt12HoursByTheCoresDeadline) {
   Rig rig;
   rig.core.SetTracking(true);
   rig.LogIn();
-  rig.Feed(
-      "Event: Newchannel\r\nPrivilege: call,all\r\nChannel: PJSIP/101-00000000\r\n"
-      "ChannelState: 4\r\nChannelStateDesc: Ring\r\nCallerIDNum: 101\r\nCallerIDName: 101\r\n"
-      "Exten: 102\r\nContext: live\r\nUniqueid: 5.0\r\nLinkedid: 5.0\r\n\r\n"
-      "Event: Newchannel\r\nPrivilege: call,all\r\nChannel: PJSIP/102-00000001\r\n"
-      "ChannelState: 0\r\nChannelStateDesc: Down\r\nCallerIDNum: 102\r\nExten: s\r\n"
-      "Context: live\r\nUniqueid: 5.1\r\nLinkedid: 5.0\r\n\r\n"
-      "Event: DialBegin\r\nPrivilege: call,all\r\nChannel: PJSIP/101-00000000\r\n"
-      "CallerIDNum: 101\r\nUniqueid: 5.0\r\nLinkedid: 5.0\r\nDestChannel: PJSIP/102-00000001\r\n"
-      "DestCallerIDNum: 102\r\nDestUniqueid: 5.1\r\nDestLinkedid: 5.0\r\n\r\n");
+  rig.Feed(kRingingCall);
   ASSERT_TRUE(rig.core.RecordsArrived());
   const std::string ringing = rig.core.TakeRecords().ToJsonArray();
   ASSERT_NE(ringing.find("\"event\":\"ringing\""), std::string::npos) << ringing;
@@ -213,16 +216,6 @@ TEST(CoreJournal, ACallWhoseEndNeverComesIsClosedAt12HoursByTheCoresDeadline) {
 // Records of earlier sessions handed to a running one wait before its own, under the one cap,
 // and count in what the nudge says waits.
 TEST(CoreJournal, OlderRecordsHandedInWaitFirstUnderTheSameCap) {
-  const std::string ringing =
-      "Event: Newchannel\r\nPrivilege: call,all\r\nChannel: PJSIP/101-00000000\r\n"
-      "ChannelState: 4\r\nChannelStateDesc: Ring\r\nCallerIDNum: 101\r\nCallerIDName: 101\r\n"
-      "Exten: 102\r\nContext: live\r\nUniqueid: 5.0\r\nLinkedid: 5.0\r\n\r\n"
-      "Event: Newchannel\r\nPrivilege: call,all\r\nChannel: PJSIP/102-00000001\r\n"
-      "ChannelState: 0\r\nChannelStateDesc: Down\r\nCallerIDNum: 102\r\nExten: s\r\n"
-      "Context: live\r\nUniqueid: 5.1\r\nLinkedid: 5.0\r\n\r\n"
-      "Event: DialBegin\r\nPrivilege: call,all\r\nChannel: PJSIP/101-00000000\r\n"
-      "CallerIDNum: 101\r\nUniqueid: 5.0\r\nLinkedid: 5.0\r\nDestChannel: PJSIP/102-00000001\r\n"
-      "DestCallerIDNum: 102\r\nDestUniqueid: 5.1\r\nDestLinkedid: 5.0\r\n\r\n";
   struct Case {
     const char* what;
     int older;         // records of earlier sessions
@@ -247,7 +240,7 @@ TEST(CoreJournal, OlderRecordsHandedInWaitFirstUnderTheSameCap) {
     rig.core.SetTracking(true);
     rig.LogIn();
     if (c.before) rig.core.KeepOlderRecords(std::move(older));
-    rig.Feed(ringing);
+    rig.Feed(kRingingCall);
     if (!c.before) rig.core.KeepOlderRecords(std::move(older));
     EXPECT_EQ(rig.core.RecordsWaiting(), c.waiting);
     const std::string array = rig.core.TakeRecords().ToJsonArray();

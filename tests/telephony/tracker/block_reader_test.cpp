@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "telephony/LineBuffer.h"
@@ -16,6 +17,15 @@ std::vector<ManagerBlock> FeedLines(BlockReader& reader, const std::vector<std::
   for (const std::string& line : lines)
     if (const ManagerBlock* block = reader.Feed(line)) blocks.push_back(*block);
   return blocks;
+}
+
+// "H<i>" and `colon`, filled with 'x' to `bytes` bytes: one of many untracked lines.
+std::string Filler(size_t i, size_t bytes, std::string_view colon = ":") {
+  std::string line = "H";  // built in steps: GCC 12 warns wrongly of "H" + std::to_string(i)
+  line += std::to_string(i);
+  line += colon;
+  line.resize(bytes, 'x');
+  return line;
 }
 
 TEST(ManagerBlock, SplitsAtTheFirstColonAndFindsTheFirstOfANameWhateverItsCase) {
@@ -131,10 +141,7 @@ TEST(BlockReader, DropsABlockOfTooManyLinesOrBytesUpToItsEmptyLine) {
     BlockReader reader;
     std::vector<std::string> lines;
     for (size_t i = 0; i < c.lines; ++i) {
-      std::string line = "H";  // built in steps: GCC 12 warns wrongly of "H" + std::to_string(i)
-      line += std::to_string(i) + ":";
-      line.resize(c.line_bytes, 'x');
-      lines.push_back(line);
+      lines.push_back(Filler(i, c.line_bytes));
     }
     lines.push_back("");
     lines.push_back("Event: Next");
@@ -221,10 +228,7 @@ TEST(BlockReader, KeepingTrackedHeadersOnlyStillDropsABlockOfTooManyBytes) {
       if (line_bytes == 12 && !learnt) continue;
       lines.push_back("Event: Hangup");
       for (size_t i = 0; i < 17; ++i) {
-        std::string line = "H";  // built in steps: GCC 12 warns wrongly of "H" + std::to_string(i)
-        line += std::to_string(i) + ": ";
-        line.resize(line_bytes, 'x');
-        lines.push_back(line);
+        lines.push_back(Filler(i, line_bytes, ": "));
       }
       lines.push_back("");
     }
@@ -285,10 +289,7 @@ TEST(BlockReader, KeepingTrackedHeadersOnlyCountsEachBlockFromNothing) {
     for (const bool tracked : {false, true}) {
       if (tracked) lines.push_back("Event: Hangup");
       for (size_t i = 0; i < c.lines; ++i) {
-        std::string line = "H";  // built in steps: GCC 12 warns wrongly of "H" + std::to_string(i)
-        line += std::to_string(i) + ":";
-        line.resize(c.line_bytes, 'x');
-        lines.push_back(line);
+        lines.push_back(Filler(i, c.line_bytes));
       }
       lines.push_back("");
     }
