@@ -4,7 +4,8 @@
 // call makes six records; with one watched, three. The *_read_blocks figures feed only the
 // blocks of the events the tracker reads, as the core passes them. A last figure adds cutting
 // the lines into blocks; CallFromLines the call's own lines through the block reader as well,
-// CallThroughCore the same lines through the dial reader with and without the journal.
+// CallFromBlocks the blocks that reader hands on, CallThroughCore the same lines through the dial
+// reader with and without the journal. The last three queue each record's JSON as the core does.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -152,13 +153,14 @@ struct CoreJournal {
   }
   // Inline in the line loop, as the core's is.
   [[gnu::always_inline]] void Feed(std::string_view line, Millis now) {
-    if (const ManagerBlock* block = reader.Feed(line)) {
-      tracker.FeedWithUtcClock(*block, now, &Utc);
-      if (!tracker.HasRecords()) return;
-      for (const CallRecord& record : tracker.Records()) waiting.Push(record.ToJson());
-      records += tracker.Records().size();
-      tracker.ClearRecords();
-    }
+    if (const ManagerBlock* block = reader.Feed(line)) FeedBlock(*block, now);
+  }
+  void FeedBlock(const ManagerBlock& block, Millis now) {
+    tracker.FeedWithUtcClock(block, now, &Utc);
+    if (!tracker.HasRecords()) return;
+    for (const CallRecord& record : tracker.Records()) waiting.Push(record.ToJson());
+    records += tracker.Records().size();
+    tracker.ClearRecords();
   }
   void HostTakes() {
     if (waiting.Records() >= 256) benchmark::DoNotOptimize(waiting.Take());
@@ -187,6 +189,28 @@ void CallFromLines(benchmark::State& state, const char* session, bool both) {
 }
 BENCHMARK_CAPTURE(CallFromLines, answered_22_one_phone, kAnswered22, false);
 BENCHMARK_CAPTURE(CallFromLines, answered_22, kAnswered22, true);
+
+// The same from the blocks the core's reader hands on for those lines: what the journal costs
+// once the lines are cut into blocks.
+void CallFromBlocks(benchmark::State& state, const char* session, bool both) {
+  const CallText call = CallLines(session);
+  std::vector<ManagerBlock> blocks;
+  BlockReader reader(BlockReader::Keep::kTrackedOnly, CallTracker::kEventsRead);
+  for (std::string_view line : call.lines)
+    if (const ManagerBlock* block = reader.Feed(line)) blocks.push_back(*block);
+  CoreJournal journal(both);
+  int64_t now = 0;
+  for (auto _ : state) {
+    for (const ManagerBlock& block : blocks) journal.FeedBlock(block, Millis(++now));
+    journal.HostTakes();
+  }
+  if (journal.tracker.OpenCalls() != 0) state.SkipWithError("a call was left open");
+  state.counters["blocks"] = static_cast<double>(blocks.size());
+  state.counters["records"] =
+      benchmark::Counter(static_cast<double>(journal.records), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK_CAPTURE(CallFromBlocks, answered_22_one_phone, kAnswered22, false);
+BENCHMARK_CAPTURE(CallFromBlocks, answered_22, kAnswered22, true);
 
 // What the core does with a call's lines: the dial reader alone (tracking off), and the dial
 // reader with the journal. The journal's cost per call is the difference; CallFromLines is the
