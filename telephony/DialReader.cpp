@@ -126,15 +126,37 @@ void DialReader::ReadHeader(std::string_view line) {
   }
 }
 
-void DialReader::FinishDialBegin(std::vector<DialCall>& calls) {
+void DialReader::ContinueDialBegin(size_t lines, const DialBeginHeaders& so_far) {
+  state_ = lines > kMaxHeaderLines ? State::kOversized : State::kDialBegin;
+  lines_ = lines;
+  hasChannel_ = so_far.channel.data() != nullptr;
+  hasDestChannel_ = so_far.dest_channel.data() != nullptr;
+  hasCallerIdNum_ = so_far.caller.data() != nullptr;
+  hasLinkedid_ = so_far.linkedid.data() != nullptr;
+  destChannel_.assign(so_far.dest_channel);
+  callerIdNum_.assign(so_far.caller);
+  linkedid_.assign(so_far.linkedid);
+}
+
+void DialReader::AppendDialBeginCall(const DialBeginHeaders& block, std::vector<DialCall>& calls) {
   // Without Channel the exchange itself places the leg (the first leg of an Originate): no caller.
-  if (hasChannel_ && hasDestChannel_ && hasCallerIdNum_) {
-    // "PJSIP/102-00000002", "SIP/102-00000002" -> "102"; "Local/102@ctx-0000;1" -> "102@ctx".
-    std::string_view peer = destChannel_;
-    const size_t slash = peer.find('/');
-    if (slash != std::string_view::npos) peer.remove_prefix(slash + 1);
-    calls.push_back({callerIdNum_, std::string(CutAtDash(peer)), linkedid_});
-  }
+  if (!block.channel.data() || !block.dest_channel.data() || !block.caller.data()) return;
+  // "PJSIP/102-00000002", "SIP/102-00000002" -> "102"; "Local/102@ctx-0000;1" -> "102@ctx".
+  std::string_view peer = block.dest_channel;
+  const size_t slash = peer.find('/');
+  if (slash != std::string_view::npos) peer.remove_prefix(slash + 1);
+  calls.push_back(
+      {std::string(block.caller), std::string(CutAtDash(peer)), std::string(block.linkedid)});
+}
+
+void DialReader::FinishDialBegin(std::vector<DialCall>& calls) {
+  // A string's view is never null, even when empty: only a missing header reads as none.
+  const auto value = [](bool has, std::string_view text) {
+    return has ? text : std::string_view();
+  };
+  AppendDialBeginCall({value(hasChannel_, ""), value(hasDestChannel_, destChannel_),
+                       value(hasCallerIdNum_, callerIdNum_), linkedid_},
+                      calls);
   destChannel_.clear();
   callerIdNum_.clear();
   linkedid_.clear();

@@ -19,6 +19,12 @@ struct DialCall {
   friend bool operator==(const DialCall&, const DialCall&) = default;
 };
 
+// Of the headers a DialBegin block has had so far, the first value of each name the dial reader
+// reads; a view with a null data() for a name not seen yet.
+struct DialBeginHeaders {
+  std::string_view channel, dest_channel, caller, linkedid;
+};
+
 class DialReader {
  public:
   // A DialBegin block of more header lines than this (its "Event:" line included) is dropped.
@@ -28,6 +34,11 @@ class DialReader {
   // that a block completed by this line shows. Returns true when the line counts as one step of
   // a turn's bound: the four lines that follow "Event: Dial" belong to its step.
   bool Feed(std::string_view line, std::vector<DialCall>& calls);
+  // Goes on with a DialBegin block whose first `lines` lines (its "Event:" line included)
+  // another reader read, with `so_far` its headers: the next line is the block's next.
+  void ContinueDialBegin(size_t lines, const DialBeginHeaders& so_far);
+  // The call a finished DialBegin block shows, if any, appended to `calls`.
+  static void AppendDialBeginCall(const DialBeginHeaders& block, std::vector<DialCall>& calls);
   // The connection was closed or reopened: an unfinished block is dropped.
   void Reset();
   bool InBlock() const { return state_ != State::kIdle; }

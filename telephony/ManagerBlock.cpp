@@ -248,19 +248,23 @@ void ManagerBlock::CopyFrom(const ManagerBlock& other) {
   if (other.used_) std::memcpy(text_.get(), other.text_.get(), other.used_);
   used_ = other.used_;
   size_ = other.size_;
+  lines_ = other.lines_;
   headers_ = other.headers_;
   Rebase(other.text_.get(), text_.get());
   tracked_found_ = other.tracked_found_;
+  unusual_ = other.unusual_;
   std::memcpy(tracked_, other.tracked_, sizeof tracked_);
 }
 
 void ManagerBlock::MoveFrom(ManagerBlock& other) {
   text_ = std::move(other.text_);
   size_ = std::exchange(other.size_, 0);
+  lines_ = std::exchange(other.lines_, 0);
   used_ = std::exchange(other.used_, 0);
   capacity_ = std::exchange(other.capacity_, 0);
   headers_ = std::move(other.headers_);
   tracked_found_ = other.tracked_found_;
+  unusual_ = other.unusual_;
   std::memcpy(tracked_, other.tracked_, sizeof tracked_);
   other.Clear();
 }
@@ -354,6 +358,7 @@ void ManagerBlock::AddTrackedValue(std::string_view line) {
   // Only the names asked for, and of each the first.
   if (tracked < 0 || !((keep_names_ & ~tracked_found_) >> tracked & 1)) return;
   const size_t value_at = ValueAt(line, colon);
+  unusual_ |= uint32_t{value_at != colon + 2 || line[colon + 1] != ' '} << tracked;
   const size_t size = n - value_at;
   char* at = Grow(size);
   CopyLine(at, line.substr(value_at));
@@ -396,9 +401,11 @@ void ManagerBlock::Rebase(const char* from, const char* to) {
 
 void ManagerBlock::Clear() {
   size_ = 0;
+  lines_ = 0;
   used_ = 0;
   headers_.clear();
   tracked_found_ = 0;
+  unusual_ = 0;
 }
 
 BlockReader::BlockReader(Keep keep, std::span<const EventRead> events) : BlockReader(keep) {
@@ -474,6 +481,7 @@ const ManagerBlock* BlockReader::Take(std::string_view line) {
       lines_ = 0;
       return nullptr;
     }
+    block_.lines_ = lines_;
     lines_ = 0;
     if (block_.Empty()) {
       // Nothing kept, but its untracked lines were counted: the next block starts from none.

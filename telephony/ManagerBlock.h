@@ -93,6 +93,11 @@ class ManagerBlock {
                ? std::string_view(text_.get() + tracked_[name].at, tracked_[name].size)
                : std::string_view();
   }
+  // Whether the line a tracked value was kept from had other than exactly one space after its
+  // colon ("Name:value", "Name:  value"): a reader that splits at ": " reads such a line
+  // otherwise.
+  // A bit per tracked name, as tracked_header::NameSet makes them. Kept by AddTrackedValue.
+  uint32_t UnusualLines() const { return unusual_; }
   // A tracked name as Asterisk spells it ("Cause-txt").
   static std::string_view TrackedText(tracked_header::Name name);
   // The header lines in the order they came (none in a block that kept only the tracked
@@ -102,6 +107,8 @@ class ManagerBlock {
   // The bytes of the lines it was given, kept or not, terminators left out (for Add, of the name
   // and the value).
   size_t Bytes() const { return size_; }
+  // The lines a BlockReader read into it, kept or not (0 for a block built by Add and AddLine).
+  size_t Lines() const { return lines_; }
 
   // Adds one line: "Name: value" (spaces after the colon skipped); a line without a colon is a
   // name with an empty value (the greeting line, for one).
@@ -175,11 +182,13 @@ class ManagerBlock {
   // Every name and value, back to back, in one buffer kept across Clear(); headers_ points into
   // it. Never null once a header was added, so a present empty value has a non-null data().
   std::unique_ptr<char[]> text_;
-  size_t size_ = 0;  // Bytes()
-  size_t used_ = 0;  // with the colons and spaces of the lines copied whole
+  size_t size_ = 0;   // Bytes()
+  size_t lines_ = 0;  // Lines(), set as the block is handed back
+  size_t used_ = 0;   // with the colons and spaces of the lines copied whole
   size_t capacity_ = 0;
   std::vector<Header> headers_;
   uint32_t tracked_found_ = 0;  // a bit per tracked name present; tracked_ valid for those
+  uint32_t unusual_ = 0;        // UnusualLine(), a bit per tracked name
   Span tracked_[tracked_header::kCount + 1];  // the last one spare
   // The names AddTrackedValue keeps: a BlockReader sets them for each block.
   uint32_t keep_names_ = tracked_header::kAllNames;
@@ -224,6 +233,12 @@ class BlockReader {
     }
     return Take(line);
   }
+  // The next line would begin a block: the last was empty, or none came since Reset().
+  bool AtBlockStart() const { return at_block_start_; }
+  // The block being read: what it has kept so far (nothing once dropped), and its lines so far
+  // (none for a block passed over).
+  const ManagerBlock& BlockSoFar() const { return block_; }
+  size_t LinesSoFar() const { return lines_; }
   // The line buffer dropped a line too long to keep (LineBuffer::Take::kTooLong): the block it
   // was part of is dropped, up to its empty line.
   void LineDropped();
