@@ -1,0 +1,78 @@
+#include "telephony/ManagerReader.h"
+
+namespace dorvex {
+namespace {
+
+bool ReadsDialBeginWhole(std::span<const EventRead> events, uint32_t headers) {
+  for (const EventRead& read : events)
+    if (read.name == "DialBegin")
+      return read.only_if == tracked_header::kCount && (read.names & headers) == headers;
+  return false;
+}
+
+}  // namespace
+
+ManagerReader::ManagerReader(std::span<const EventRead> events)
+    : blocks_(BlockReader::Keep::kTrackedOnly, events),
+      share_dial_begin_(ReadsDialBeginWhole(events, kDialHeaders)) {}
+
+void ManagerReader::ReadBlocks(bool on) {
+  blocks_on_ = on;
+  UpdateReading();
+}
+
+void ManagerReader::ResetBlocksInsideBlock() {
+  if (dial_begin_from_block_) HandDialBeginOver(0);
+  blocks_.ResetInsideBlock();
+}
+
+void ManagerReader::LineDropped() {
+  if (!reading_blocks_) return;
+  if (dial_begin_from_block_) HandDialBeginOver(0);
+  blocks_.LineDropped();
+}
+
+void ManagerReader::Reset() {
+  dials_.Reset();
+  blocks_.Reset();
+  dial_begin_from_block_ = false;
+  UpdateReading();
+}
+
+DialBeginHeaders ManagerReader::HeadersSoFar(uint32_t leave_out) const {
+  const ManagerBlock& block = blocks_.BlockSoFar();
+  const auto value = [&](tracked_header::Name name) {
+    return (leave_out >> name) & 1 ? std::string_view() : block.Tracked(name);
+  };
+  return {value(tracked_header::kChannel), value(tracked_header::kDestChannel),
+          value(tracked_header::kCallerNum), value(tracked_header::kLinkedid)};
+}
+
+void ManagerReader::HandDialBeginOver(uint32_t leave_out) {
+  dials_.ContinueDialBegin(blocks_.LinesSoFar(), HeadersSoFar(leave_out));
+  dial_begin_from_block_ = false;
+  UpdateReading();
+}
+
+void ManagerReader::ReadUnusualLine(std::string_view line, std::vector<DialCall>& calls) {
+  // The dial reader has not read this line: it reads it now, as it splits lines.
+  const uint32_t unusual = blocks_.BlockSoFar().UnusualLines() & kDialHeaders;
+  const size_t lines = blocks_.LinesSoFar();
+  dials_.ContinueDialBegin(lines - 1, HeadersSoFar(unusual));
+  dials_.Feed(line, calls);
+  dial_begin_from_block_ = false;
+  UpdateReading();
+}
+
+void ManagerReader::EndDialBegin(const ManagerBlock* block, std::vector<DialCall>& calls) {
+  dial_begin_from_block_ = false;
+  UpdateReading();
+  // A block of more lines than the dial reader reads gives no call, as there.
+  if (block && block->Lines() <= DialReader::kMaxHeaderLines)
+    DialReader::AppendDialBeginCall(
+        {block->Tracked(tracked_header::kChannel), block->Tracked(tracked_header::kDestChannel),
+         block->Tracked(tracked_header::kCallerNum), block->Tracked(tracked_header::kLinkedid)},
+        calls);
+}
+
+}  // namespace dorvex

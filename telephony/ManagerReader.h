@@ -1,0 +1,112 @@
+// The session core's one reading of the manager's lines: the dial reader's calls always, and,
+// while blocks are on (the call journal), the blocks the tracker reads. With blocks on, a
+// DialBegin that begins a block is read by the block reader alone and its call taken from the
+// block, so its lines are read once. The calls are the dial reader's, line for line, in every
+// case: where the block reader would read the DialBegin otherwise (a line too long to keep, a
+// block past its byte limit, a dial header not written "Name: value", the block reader reset),
+// the dial reader is handed the block so far and reads the rest itself.
+//
+//   ManagerReader reader(CallTracker::kEventsRead);
+//   reader.ReadBlocks(true);
+//   const ManagerReader::Step step = reader.Feed(line, calls);
+//   if (step.block) tracker.Feed(*step.block, now, utc_ms);
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "telephony/DialReader.h"
+#include "telephony/ManagerBlock.h"
+
+namespace dorvex {
+
+class ManagerReader {
+ public:
+  // `events` as BlockReader takes them; it must outlive the reader. Unless it reads DialBegin
+  // whole (no `only_if`) with the four headers a dial call needs, the dial reader reads every
+  // line, blocks on or off.
+  explicit ManagerReader(std::span<const EventRead> events);
+
+  struct Step {
+    bool counts;                // the line counts as a step of a turn (see DialReader::Feed)
+    const ManagerBlock* block;  // the block this line completed (blocks on), else nullptr
+  };
+  // Takes one line, its terminator removed; the calls it completes go to `calls`, in order.
+  [[gnu::always_inline]] Step Feed(std::string_view line, std::vector<DialCall>& calls) {
+    if (!reading_blocks_) return {dials_.Feed(line, calls), nullptr};
+    return FeedBoth(line, calls);
+  }
+  // Blocks on or off from the next line. Off: a DialBegin the block reader has begun is still
+  // read by it to its end, for its call; no block is handed back.
+  void ReadBlocks(bool on);
+  // The next line may be inside a block the block reader did not see begin: what comes before
+  // the next empty line is read as a block of its own, whatever its kind.
+  void ResetBlocksInsideBlock();
+  // The line buffer dropped a line too long to keep: the dial reader never sees it; the block
+  // being read is dropped whole, as without the line it would read as another (a Hangup
+  // without its Uniqueid).
+  void LineDropped();
+  // A new connection: unfinished blocks are dropped.
+  void Reset();
+
+ private:
+  static constexpr uint32_t kDialHeaders =
+      tracked_header::NameSet({tracked_header::kChannel, tracked_header::kDestChannel,
+                               tracked_header::kCallerNum, tracked_header::kLinkedid});
+  static constexpr std::string_view kDial = "Event: Dial";
+  static constexpr std::string_view kDialBegin = "Event: DialBegin";
+
+  [[gnu::always_inline]] Step FeedBoth(std::string_view line, std::vector<DialCall>& calls) {
+    // The block reader drops a block at the line that takes it past its byte limit.
+    if (dial_begin_from_block_ && !line.empty() &&
+        blocks_.BlockSoFar().Bytes() + line.size() > BlockReader::kMaxBytes)
+      HandDialBeginOver(0);
+    bool counts = true;
+    if (dials_.InBlock()) {
+      counts = dials_.Feed(line, calls);
+    } else if (!dial_begin_from_block_ && DialEventLine(line)) {
+      // The dial reader would begin a block here; a DialBegin that begins one is the block
+      // reader's.
+      if (share_dial_begin_ && line.size() == kDialBegin.size() && blocks_.AtBlockStart())
+        dial_begin_from_block_ = true;
+      else
+        counts = dials_.Feed(line, calls);
+    }
+    const ManagerBlock* block = blocks_.Feed(line);
+    if (dial_begin_from_block_) {
+      if (line.empty()) {
+        EndDialBegin(block, calls);
+      } else if (blocks_.BlockSoFar().UnusualLines() & kDialHeaders) {
+        ReadUnusualLine(line, calls);
+      }
+    }
+    return {counts, blocks_on_ ? block : nullptr};
+  }
+  // "Event: Dial" or "Event: DialBegin", whole.
+  static bool DialEventLine(std::string_view line) {
+    const size_t n = line.size();
+    return (n == kDial.size() || n == kDialBegin.size()) &&
+           std::memcmp(line.data(), kDial.data(), kDial.size()) == 0 &&
+           (n == kDial.size() || std::memcmp(line.data() + kDial.size(), "Begin", 5) == 0);
+  }
+
+  // The dial headers of the block so far, those in `leave_out` as not seen.
+  DialBeginHeaders HeadersSoFar(uint32_t leave_out) const;
+  // The dial reader goes on with the DialBegin from the next line; `leave_out` as above.
+  void HandDialBeginOver(uint32_t leave_out);
+  // A dial header's line the dial reader splits otherwise: it reads that line and the rest.
+  void ReadUnusualLine(std::string_view line, std::vector<DialCall>& calls);
+  void EndDialBegin(const ManagerBlock* block, std::vector<DialCall>& calls);
+  void UpdateReading() { reading_blocks_ = blocks_on_ || dial_begin_from_block_; }
+
+  DialReader dials_;
+  BlockReader blocks_;
+  bool share_dial_begin_ = false;
+  bool blocks_on_ = false;
+  bool reading_blocks_ = false;         // blocks on, or a DialBegin read to its end
+  bool dial_begin_from_block_ = false;  // a DialBegin the block reader reads for its call
+};
+
+}  // namespace dorvex
