@@ -94,7 +94,6 @@ void SessionCore::ClearConnection() {
   output_.clear();
   output_start_ = 0;
   closing_ = false;
-  blocks_.Reset();
 }
 
 void SessionCore::ConnectSucceeded(Millis now) {
@@ -254,13 +253,10 @@ void SessionCore::Advance(Millis now) {
   }
 }
 
-// Inline in Work: most lines are passed over or kept without a block coming of them.
-[[gnu::always_inline]] inline void SessionCore::FeedJournal(std::string_view line, Millis now) {
-  if (const ManagerBlock* block = blocks_.Feed(line)) {
-    // The wall clock is read only for a block that makes a record.
-    tracker_->FeedWithUtcClock(*block, now, utc_clock_ ? utc_clock_ : &NoUtcClock);
-    CollectRecords();
-  }
+void SessionCore::FeedJournal(const ManagerBlock& block, Millis now) {
+  // The wall clock is read only for a block that makes a record.
+  tracker_->FeedWithUtcClock(block, now, utc_clock_ ? utc_clock_ : &NoUtcClock);
+  CollectRecords();
 }
 
 bool SessionCore::Work(Millis now) {
@@ -284,13 +280,14 @@ bool SessionCore::Work(Millis now) {
     if (!LoggedIn()) break;
     if (take == LineBuffer::Take::kTooLong) {
       ++iteration;  // no header of a dial block is that long: skipped
-      if (journal_) JournalLineDropped();
+      reader_.LineDropped();
       continue;
     }
     found_.clear();
-    if (reader_.Feed(line, found_)) ++iteration;
+    const ManagerReader::Step step = reader_.Feed(line, found_);
+    if (step.counts) ++iteration;
     for (const DialCall& call : found_) Announce(call);
-    if (journal_) FeedJournal(line, now);
+    if (step.block) FeedJournal(*step.block, now);
   }
   if (closing_ && !input_.Ready()) FinishClose(now);
   return input_.Ready();
@@ -427,16 +424,13 @@ void SessionCore::SetTracking(bool on) {
   }
   if (!on) tracker_->Clear();
   // A block under way is read from here on: without its first line the tracker passes it over.
-  blocks_.ResetInsideBlock();
+  if (on) reader_.ResetBlocksInsideBlock();
   UpdateJournal();
 }
 
-void SessionCore::UpdateJournal() { journal_ = tracking_ && !older_exchange_; }
-
-void SessionCore::JournalLineDropped() {
-  // A block being read would read as another without the line (a Hangup without its
-  // Uniqueid): it is dropped whole, up to its empty line.
-  blocks_.LineDropped();
+void SessionCore::UpdateJournal() {
+  journal_ = tracking_ && !older_exchange_;
+  reader_.ReadBlocks(journal_);
 }
 
 void SessionCore::Resync(Millis now) {

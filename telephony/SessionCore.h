@@ -25,10 +25,11 @@
 //   of earlier output wait, and on a session whose login has not been accepted.
 // - One turn of work takes at most 1001 iterations of the dial reader.
 // - Each call is announced once: the last 256 announced Linkedids are remembered.
-// - Tracking (off until SetTracking): every line also goes to a block reader and the call
-//   tracker, whose records wait here, at most 10 000, the oldest dropped first. At each login
-//   accepted after a drop it asks which channels are up (CoreShowChannels), so that calls which
-//   ended meanwhile are closed. An exchange whose greeting says protocol 1.x gives no records.
+// - Tracking (off until SetTracking): the lines are also read into blocks for the call tracker
+//   (a DialBegin that begins a block is read once, for both), whose records wait here, at most
+//   10 000, the oldest dropped first. At each login accepted after a drop it asks which channels
+//   are up (CoreShowChannels), so that calls which ended meanwhile are closed. An exchange whose
+//   greeting says protocol 1.x gives no records.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -45,6 +46,7 @@
 #include "telephony/DialReader.h"
 #include "telephony/LineBuffer.h"
 #include "telephony/ManagerBlock.h"
+#include "telephony/ManagerReader.h"
 #include "telephony/Pattern.h"
 #include "telephony/RecordQueue.h"
 
@@ -191,9 +193,8 @@ class SessionCore {
   int64_t UtcNow() const { return utc_clock_ ? utc_clock_() : 0; }
   void ReadGreeting(std::string_view line);
   void UpdateJournal();
-  void FeedJournal(std::string_view line, Millis now);
+  void FeedJournal(const ManagerBlock& block, Millis now);
   void CollectRecords();
-  void JournalLineDropped();
   void Resync(Millis now);
   Millis Vary(Millis planned, int percent);
   Millis KeepAliveGap();
@@ -220,7 +221,10 @@ class SessionCore {
   Millis output_progress_{0};  // the last time output moved, or began to wait
 
   LineBuffer input_;
-  DialReader reader_;
+  // The dial reader's lines, and with the journal on the tracker's blocks, read once. The
+  // tracker reads nothing else; the blocks of the other events are passed over at their first
+  // line.
+  ManagerReader reader_{CallTracker::kEventsRead};
   std::vector<DialCall> found_;
   std::string output_;
   size_t output_start_ = 0;
@@ -238,9 +242,6 @@ class SessionCore {
   bool older_exchange_ = false;
   bool journal_ = false;  // tracking on an exchange that gives records: lines go to the tracker
   UtcClock utc_clock_ = nullptr;
-  // The tracker reads nothing else; the blocks of the other events are passed over at their
-  // first line.
-  BlockReader blocks_{BlockReader::Keep::kTrackedOnly, CallTracker::kEventsRead};
   std::unique_ptr<CallTracker> tracker_;  // made when tracking is first switched on
   RecordQueue waiting_;
   bool records_arrived_ = false;

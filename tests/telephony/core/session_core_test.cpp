@@ -174,35 +174,44 @@ TEST(CoreWatch, RecordedSessionsGiveTheirCallsOnceInPiecesOfAnySize) {
       {"Asterisk 22 Local channel", Recorded(kAsterisk22Local, kAsterisk22LocalSize), {u"101"}},
       {"Asterisk 22 queue", Recorded(kAsterisk22Queue, kAsterisk22QueueSize), {u"101"}},
   };
+  // The journal reads the dial blocks itself: the calls stay the same with it on.
   for (const Case& c : cases) {
     for (size_t piece = 1; piece <= 7; piece += 3) {
-      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
-      Rig rig;
-      ASSERT_TRUE(rig.core.Start(rig.now));
-      rig.core.ConnectSucceeded(rig.now);
-      std::vector<std::u16string> calls;
-      for (size_t at = 0; at < c.bytes.size(); at += piece) {
-        rig.Feed(std::string_view(c.bytes).substr(at, piece));
-        for (auto& call : rig.Calls()) calls.push_back(call);
+      for (const bool tracking : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece) +
+                     (tracking ? ", tracking" : ""));
+        Rig rig;
+        rig.core.SetTracking(tracking);
+        ASSERT_TRUE(rig.core.Start(rig.now));
+        rig.core.ConnectSucceeded(rig.now);
+        std::vector<std::u16string> calls;
+        for (size_t at = 0; at < c.bytes.size(); at += piece) {
+          rig.Feed(std::string_view(c.bytes).substr(at, piece));
+          for (auto& call : rig.Calls()) calls.push_back(call);
+        }
+        EXPECT_TRUE(rig.core.LoggedIn());  // the recording's own acceptance
+        EXPECT_EQ(calls, c.calls);
       }
-      EXPECT_TRUE(rig.core.LoggedIn());  // the recording's own acceptance
-      EXPECT_EQ(calls, c.calls);
     }
   }
 }
 
-TEST(CoreWatch, ABurstIsWorkedInTurnsOf1001Iterations) {
-  Rig rig;
-  rig.LogIn();
-  std::string burst;
-  for (int i = 0; i < 2500; ++i) burst += "Event: Newexten\r\n";
-  burst += DialBegin("555", "102", "") + DialBegin("556", "103", "");
-  rig.core.Received(burst, rig.now);
-  EXPECT_TRUE(rig.core.Work(rig.now));   // 1001
-  EXPECT_TRUE(rig.core.Work(rig.now));   // 2002
-  EXPECT_TRUE(rig.Calls().empty());      // the call stands after line 2500
-  EXPECT_FALSE(rig.core.Work(rig.now));  // the rest, the two blocks included
-  EXPECT_EQ(rig.Calls(), std::vector<std::u16string>{u"555"});
+TEST(CoreWatch, ABurstIsWorkedInTurnsOf1001IterationsTrackingOrNot) {
+  for (const bool tracking : {false, true}) {
+    SCOPED_TRACE(tracking ? "tracking" : "not tracking");
+    Rig rig;
+    rig.core.SetTracking(tracking);
+    rig.LogIn();
+    std::string burst;
+    for (int i = 0; i < 2500; ++i) burst += "Event: Newexten\r\n";
+    burst += DialBegin("555", "102", "") + DialBegin("556", "103", "");
+    rig.core.Received(burst, rig.now);
+    EXPECT_TRUE(rig.core.Work(rig.now));   // 1001
+    EXPECT_TRUE(rig.core.Work(rig.now));   // 2002
+    EXPECT_TRUE(rig.Calls().empty());      // the call stands after line 2500
+    EXPECT_FALSE(rig.core.Work(rig.now));  // the rest, the two blocks included
+    EXPECT_EQ(rig.Calls(), std::vector<std::u16string>{u"555"});
+  }
 }
 
 TEST(CoreWatch, TheLast256LinkedidsAreRemembered) {
