@@ -17,6 +17,7 @@
 #include "telephony/DialReader.h"
 #include "telephony/LineBuffer.h"
 #include "telephony/ManagerBlock.h"
+#include "telephony/ManagerReader.h"
 #include "telephony/RecordQueue.h"
 
 namespace {
@@ -212,12 +213,13 @@ void CallFromBlocks(benchmark::State& state, const char* session, bool both) {
 BENCHMARK_CAPTURE(CallFromBlocks, answered_22_one_phone, kAnswered22, false);
 BENCHMARK_CAPTURE(CallFromBlocks, answered_22, kAnswered22, true);
 
-// What the core does with a call's lines: the dial reader alone (tracking off), and the dial
-// reader with the journal. The journal's cost per call is the difference; CallFromLines is the
-// journal's part alone.
+// What the core does with a call's lines: the dial reader alone (tracking off), and the one
+// reading of dial calls and blocks with the journal. The journal's cost per call is the
+// difference; CallFromLines is the journal's part alone, read as if the dial reader read apart.
 void CallThroughCore(benchmark::State& state, const char* session, bool with_journal) {
   const CallText call = CallLines(session);
-  dorvex::DialReader dials;
+  dorvex::ManagerReader reader(CallTracker::kEventsRead);
+  reader.ReadBlocks(with_journal);
   std::vector<dorvex::DialCall> found;
   CoreJournal journal(false);
   size_t calls = 0;
@@ -225,13 +227,16 @@ void CallThroughCore(benchmark::State& state, const char* session, bool with_jou
   for (auto _ : state) {
     for (std::string_view line : call.lines) {
       found.clear();
-      dials.Feed(line, found);
+      const dorvex::ManagerReader::Step step = reader.Feed(line, found);
+      benchmark::DoNotOptimize(step.counts);
       calls += found.size();
-      if (with_journal) journal.Feed(line, Millis(++now));
+      if (step.block) journal.FeedBlock(*step.block, Millis(++now));
     }
     journal.HostTakes();
   }
   if (journal.tracker.OpenCalls() != 0) state.SkipWithError("a call was left open");
+  if (calls != static_cast<size_t>(state.iterations()))
+    state.SkipWithError("not one dial call per call");
   state.counters["lines"] = static_cast<double>(call.lines.size());
   state.counters["dials"] =
       benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);
