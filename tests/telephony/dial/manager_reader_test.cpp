@@ -239,7 +239,14 @@ TEST(ManagerReader, AnyMixOfLinesDropsAndSwitchesGivesWhatTheTwoReadersGive) {
                                     "ChannelState: 4",
                                     "Priority: 1",
                                     "Filler: " + std::string(3000, 'x'),
-                                    "no colon"};
+                                    "no colon",
+                                    "destchannel:PJSIP/106",
+                                    "CALLERIDNUM:  7",
+                                    "Channel:",
+                                    "Event: DialBegin ",
+                                    "Event: Dial ",
+                                    "Event:DialBegin",
+                                    "DestChannel: Local/108@from-internal-00000001;1"};
   std::mt19937 random(20261231);
   for (int run = 0; run < 2000; ++run) {
     Ops ops;
