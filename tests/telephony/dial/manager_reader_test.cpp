@@ -51,56 +51,60 @@ void Note(Outcome& out, size_t at, const std::vector<DialCall>& calls, bool coun
   if (block) out.events.push_back(std::to_string(at) + ": " + BlockText(*block));
 }
 
-Outcome TwoReaders(const Ops& ops) {
+// The two readers, each fed as the core fed them before there was one reading.
+struct TwoReaders {
   DialReader dials;
-  BlockReader blocks(BlockReader::Keep::kTrackedOnly, CallTracker::kEventsRead);
+  BlockReader blocks{BlockReader::Keep::kTrackedOnly, CallTracker::kEventsRead};
   bool on = false;
-  Outcome out;
-  for (size_t at = 0; at < ops.size(); ++at) {
-    const Op& op = ops[at];
-    switch (op.kind) {
-      case Op::kLine: {
-        std::vector<DialCall> calls;
-        const bool counts = dials.Feed(op.line, calls);
-        Note(out, at, calls, counts, on ? blocks.Feed(op.line) : nullptr);
-        break;
-      }
-      case Op::kTooLong:
-        if (on) blocks.LineDropped();
-        break;
-      case Op::kOn:
-        on = true;
-        blocks.ResetInsideBlock();
-        break;
-      case Op::kOff:
-        on = false;
-        break;
-    }
+  ManagerReader::Step Line(std::string_view line, std::vector<DialCall>& calls) {
+    const bool counts = dials.Feed(line, calls);
+    return {counts, on ? blocks.Feed(line) : nullptr};
   }
-  return out;
-}
+  void TooLong() {
+    if (on) blocks.LineDropped();
+  }
+  void On() {
+    on = true;
+    blocks.ResetInsideBlock();
+  }
+  void Off() { on = false; }
+};
 
-Outcome OneReading(const Ops& ops) {
-  ManagerReader reader(CallTracker::kEventsRead);
+// The one reading, switched as the core switches the journal.
+struct OneReading {
+  ManagerReader reader{CallTracker::kEventsRead};
+  ManagerReader::Step Line(std::string_view line, std::vector<DialCall>& calls) {
+    return reader.Feed(line, calls);
+  }
+  void TooLong() { reader.LineDropped(); }
+  void On() {
+    reader.ResetBlocksInsideBlock();
+    reader.ReadBlocks(true);
+  }
+  void Off() { reader.ReadBlocks(false); }
+};
+
+template <typename Readers>
+Outcome Run(const Ops& ops) {
+  Readers readers;
   Outcome out;
   for (size_t at = 0; at < ops.size(); ++at) {
     const Op& op = ops[at];
     switch (op.kind) {
       case Op::kLine: {
         std::vector<DialCall> calls;
-        const ManagerReader::Step step = reader.Feed(op.line, calls);
+        const ManagerReader::Step step = readers.Line(op.line, calls);
         Note(out, at, calls, step.counts, step.block);
         break;
       }
       case Op::kTooLong:
-        reader.LineDropped();
+        readers.TooLong();
         break;
-      case Op::kOn:  // as the core switches the journal on
-        reader.ResetBlocksInsideBlock();
-        reader.ReadBlocks(true);
+      case Op::kOn:
+        readers.On();
         break;
       case Op::kOff:
-        reader.ReadBlocks(false);
+        readers.Off();
         break;
     }
   }
@@ -108,7 +112,7 @@ Outcome OneReading(const Ops& ops) {
 }
 
 void ExpectSame(const Ops& ops) {
-  const Outcome expected = TwoReaders(ops), got = OneReading(ops);
+  const Outcome expected = Run<TwoReaders>(ops), got = Run<OneReading>(ops);
   ASSERT_EQ(got.events, expected.events);
 }
 
