@@ -5,6 +5,11 @@
 // the manager's lines. Bytes widen to code units as they are, except that 0xFF followed by two
 // bytes is the code unit they give (little-endian), so any code unit (surrogates, LF, zero) can
 // appear. A line whose first raw byte is 0xFE is preceded by a Reset of the second reader.
+//
+// The same lines also go through the core's one reading (ManagerReader), blocks on from the
+// start, against the dial reader and a block reader fed apart: the same calls, steps and
+// blocks. There a first raw byte 0xFD switches blocks off or on before the line, and 0xFC
+// stands for a line too long to keep (the rest of that line is not fed).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,7 +18,9 @@
 
 #include "base/text.h"
 #include "fuzz_check.h"
+#include "telephony/CallTracker.h"
 #include "telephony/DialReader.h"
+#include "telephony/ManagerReader.h"
 #include "telephony/Pattern.h"
 
 namespace {
@@ -24,6 +31,8 @@ using dorvex::DialReader;
 struct InputLine {
   std::string text;
   bool reset_before = false;
+  bool switch_before = false;
+  bool too_long = false;
 };
 
 std::vector<InputLine> Split(const uint8_t* data, size_t size) {
@@ -36,8 +45,10 @@ std::vector<InputLine> Split(const uint8_t* data, size_t size) {
       at_start = true;
       continue;
     }
-    if (at_start && b == 0xFE) {
-      lines.back().reset_before = true;
+    if (at_start && (b == 0xFE || b == 0xFD || b == 0xFC)) {
+      lines.back().reset_before = b == 0xFE;
+      lines.back().switch_before = b == 0xFD;
+      lines.back().too_long = b == 0xFC;
       at_start = false;
       continue;
     }
@@ -139,6 +150,52 @@ class BlockRules {
   size_t block_calls_ = 0;
 };
 
+bool SameBlock(const dorvex::ManagerBlock* a, const dorvex::ManagerBlock* b) {
+  if (!a || !b) return a == b;
+  if (a->Lines() != b->Lines() || a->Bytes() != b->Bytes()) return false;
+  for (int name = 0; name < dorvex::tracked_header::kCount; ++name) {
+    const auto tracked = static_cast<dorvex::tracked_header::Name>(name);
+    const std::string_view x = a->Tracked(tracked), y = b->Tracked(tracked);
+    if (!x.data() != !y.data() || x != y) return false;
+  }
+  return true;
+}
+
+// The one reading against the two readers it stands for (see the header).
+void CheckOneReading(const std::vector<InputLine>& lines) {
+  DialReader dials;
+  dorvex::BlockReader blocks(dorvex::BlockReader::Keep::kTrackedOnly,
+                             dorvex::CallTracker::kEventsRead);
+  dorvex::ManagerReader one(dorvex::CallTracker::kEventsRead);
+  bool on = true;
+  blocks.ResetInsideBlock();
+  one.ResetBlocksInsideBlock();
+  one.ReadBlocks(true);
+  std::vector<DialCall> want, got;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const InputLine& line = lines[i];
+    if (line.switch_before) {
+      on = !on;
+      if (on) {
+        blocks.ResetInsideBlock();
+        one.ResetBlocksInsideBlock();
+      }
+      one.ReadBlocks(on);
+    }
+    if (line.too_long) {
+      if (on) blocks.LineDropped();
+      one.LineDropped();
+      continue;
+    }
+    const bool counts = dials.Feed(line.text, want);
+    const dorvex::ManagerBlock* block = on ? blocks.Feed(line.text) : nullptr;
+    const dorvex::ManagerReader::Step step = one.Feed(line.text, got);
+    FUZZ_CHECK(step.counts == counts);
+    FUZZ_CHECK(got == want);
+    FUZZ_CHECK(SameBlock(step.block, block));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -183,5 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(interrupted.InBlock() == fresh->InBlock());
   }
   FUZZ_CHECK(got == want);
+
+  CheckOneReading(lines);
   return 0;
 }

@@ -110,6 +110,13 @@ def dial_reader(lines):
     # An empty and an invalid configured number.
     write(t, "empty_number", lf([b""] + dialbegin))
     write(t, "invalid_number", lf([b"(1"] + dial(b"Destination: SIP/102", b"CallerID: 9")))
+    # The one reading: blocks switched off and on inside a DialBegin (0xFD), a line too long
+    # to keep in one (0xFC), dial headers not written "Name: value".
+    write(t, "one_reading",
+          lf([b"102", b""] + dialbegin + [b"Event: DialBegin", b"Channel: PJSIP/1",
+             b"\xfdCallerIDNum: 101", b"\xfdDestChannel:PJSIP/102-1", b"DestChannel:  SIP/103",
+             b"", b"Event: DialBegin", b"Channel: PJSIP/1", b"\xfcx", b"CallerIDNum: 7",
+             b"destchannel: PJSIP/102-3", b""]))
     # Resets in the middle of blocks (0xFE at a line start).
     write(t, "reset_midblock",
           lf([b"102", b"Event: DialBegin", b"Channel: SIP/1", b"\xfeDestChannel: SIP/102-1",
