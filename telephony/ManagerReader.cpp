@@ -16,6 +16,34 @@ ManagerReader::ManagerReader(std::span<const EventRead> events)
     : blocks_(BlockReader::Keep::kTrackedOnly, events),
       share_dial_begin_(ReadsDialBeginWhole(events, kDialHeaders)) {}
 
+ManagerReader::Step ManagerReader::FeedDialLine(std::string_view line,
+                                                std::vector<DialCall>& calls) {
+  // The block reader drops a block at the line that takes it past its byte limit.
+  if (dial_begin_from_block_ && !line.empty() &&
+      blocks_.BlockSoFar().Bytes() + line.size() > BlockReader::kMaxBytes)
+    HandDialBeginOver(0);
+  bool counts = true;
+  if (dials_.InBlock()) {
+    counts = dials_.Feed(line, calls);
+  } else if (!dial_begin_from_block_ && (line == kDial || line == kDialBegin)) {
+    // The dial reader would begin a block here; a DialBegin that begins one is the block
+    // reader's.
+    if (share_dial_begin_ && line == kDialBegin && blocks_.AtBlockStart())
+      dial_begin_from_block_ = true;
+    else
+      counts = dials_.Feed(line, calls);
+  }
+  const ManagerBlock* block = blocks_.Feed(line);
+  if (dial_begin_from_block_) {
+    if (line.empty()) {
+      EndDialBegin(block, calls);
+    } else if (blocks_.BlockSoFar().UnusualLines() & kDialHeaders) {
+      ReadUnusualLine(line, calls);
+    }
+  }
+  return {counts, blocks_on_ ? block : nullptr};
+}
+
 void ManagerReader::ReadBlocks(bool on) {
   blocks_on_ = on;
   UpdateReading();

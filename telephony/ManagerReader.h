@@ -58,39 +58,21 @@ class ManagerReader {
   static constexpr std::string_view kDial = "Event: Dial";
   static constexpr std::string_view kDialBegin = "Event: DialBegin";
 
+  // Most lines are neither in a dial block nor begin one: they only go to the block reader.
   [[gnu::always_inline]] Step FeedBoth(std::string_view line, std::vector<DialCall>& calls) {
-    // The block reader drops a block at the line that takes it past its byte limit.
-    if (dial_begin_from_block_ && !line.empty() &&
-        blocks_.BlockSoFar().Bytes() + line.size() > BlockReader::kMaxBytes)
-      HandDialBeginOver(0);
-    bool counts = true;
-    if (dials_.InBlock()) {
-      counts = dials_.Feed(line, calls);
-    } else if (!dial_begin_from_block_ && DialEventLine(line)) {
-      // The dial reader would begin a block here; a DialBegin that begins one is the block
-      // reader's.
-      if (share_dial_begin_ && line.size() == kDialBegin.size() && blocks_.AtBlockStart())
-        dial_begin_from_block_ = true;
-      else
-        counts = dials_.Feed(line, calls);
-    }
-    const ManagerBlock* block = blocks_.Feed(line);
-    if (dial_begin_from_block_) {
-      if (line.empty()) {
-        EndDialBegin(block, calls);
-      } else if (blocks_.BlockSoFar().UnusualLines() & kDialHeaders) {
-        ReadUnusualLine(line, calls);
-      }
-    }
-    return {counts, blocks_on_ ? block : nullptr};
+    if (dial_begin_from_block_ || dials_.InBlock() || MayBeDialEventLine(line)) [[unlikely]]
+      return FeedDialLine(line, calls);
+    return {true, blocks_.Feed(line)};  // blocks are on: no DialBegin is being read to its end
   }
-  // "Event: Dial" or "Event: DialBegin", whole.
-  static bool DialEventLine(std::string_view line) {
-    const size_t n = line.size();
-    return (n == kDial.size() || n == kDialBegin.size()) &&
-           std::memcmp(line.data(), kDial.data(), kDial.size()) == 0 &&
-           (n == kDial.size() || std::memcmp(line.data() + kDial.size(), "Begin", 5) == 0);
+  // "Event: Dial" and "Event: DialBegin" are 11 and 16 bytes and begin "Event: D".
+  static bool MayBeDialEventLine(std::string_view line) {
+    if (line.size() != kDial.size() && line.size() != kDialBegin.size()) return false;
+    uint64_t head, want;
+    std::memcpy(&head, line.data(), 8);
+    std::memcpy(&want, kDial.data(), 8);
+    return head == want;
   }
+  Step FeedDialLine(std::string_view line, std::vector<DialCall>& calls);
 
   // The dial headers of the block so far, those in `leave_out` as not seen.
   DialBeginHeaders HeadersSoFar(uint32_t leave_out) const;
