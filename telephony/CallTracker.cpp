@@ -281,6 +281,22 @@ struct PendingRequest {
 
 struct CallTracker::State {
   WatchedPhone watched;
+  // Its answers so far: the same phones come in call after call, and a pattern search costs
+  // more than a look-up. Bounded: forgotten whole when full.
+  static constexpr size_t kRememberedPhones = 256;
+  TextTable<bool> watched_phones;
+  size_t remembered_phones = 0;
+  bool Watched(std::string_view phone) {
+    if (!watched) return false;
+    if (const bool* known = watched_phones.Find(phone)) return *known;
+    const bool answer = watched(phone);
+    if (++remembered_phones > kRememberedPhones) {
+      watched_phones.Clear();
+      remembered_phones = 1;
+    }
+    watched_phones.Put(phone, answer);
+    return answer;
+  }
   std::vector<CallRecord> records;
   // Least recently heard first.
   std::list<Call> calls;
@@ -457,7 +473,7 @@ void CallTracker::State::StartParty(Call& call, Leg& leg, CallRecord::Direction 
                                     bool number_known) {
   if (leg.party) return;
   const std::string_view phone = PhoneOf(leg.channel);
-  if (phone.empty() || !watched || !watched(phone)) return;
+  if (phone.empty() || !Watched(phone)) return;
   // One set of records per call and phone: a phone rung again in the call, or on two channels
   // at once, goes on with the records it has.
   for (Party& other : call.parties) {
@@ -764,7 +780,7 @@ void CallTracker::State::OnOriginateResponse(const Fields& f) {
     std::string_view phone = request.channel;
     phone = phone.substr(std::min(phone.size(), phone.find('/') + 1));
     phone = phone.substr(0, phone.find('@'));
-    if (phone.empty() || !watched || !watched(phone)) return;
+    if (phone.empty() || !Watched(phone)) return;
     Call none;
     none.request = request.id;
     Party party;

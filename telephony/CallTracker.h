@@ -119,6 +119,7 @@ inline constexpr EventRead kEventsRead[] = {
 
 class CallTracker {
  public:
+  // Asked once per extension while it is remembered: the same extension, the same answer.
   using WatchedPhone = std::function<bool(std::string_view extension)>;
 
   // Past these the oldest open call is ended "unknown", so memory per open call is bounded.

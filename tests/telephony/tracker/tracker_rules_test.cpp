@@ -332,6 +332,42 @@ TEST(Bounds, CallsOpenedAndEndedInAnyOrderAreEachFoundUntilTheirEnd) {
   EXPECT_EQ(tracker.OpenCalls(), 0u);
 }
 
+TEST(Bounds, APhoneIsAskedAboutOnceWhileRememberedAndAnsweredRightPastTheBound) {
+  std::map<std::string, int> asked;
+  CallTracker tracker([&](std::string_view phone) {
+    ++asked[std::string(phone)];
+    return (phone.back() - '0') % 2 == 1;  // the odd numbers are watched
+  });
+  int64_t t = 0;
+  size_t ringing = 0;
+  const auto call = [&](int phone, const std::string& id) {
+    const std::string channel = "PJSIP/" + std::to_string(phone) + "-" + id;
+    tracker.Feed(Block({{"Event", "Newchannel"},
+                        {"Channel", channel},
+                        {"ChannelState", "4"},
+                        {"Exten", "555"},
+                        {"Uniqueid", id},
+                        {"Linkedid", id}}),
+                 Millis(++t), 0);
+    tracker.Feed(Block({{"Event", "Hangup"}, {"Channel", channel}, {"Uniqueid", id}}), Millis(++t),
+                 0);
+    for (const CallRecord& record : tracker.TakeRecords()) {
+      EXPECT_EQ(record.extension, std::to_string(phone));
+      ringing += record.event == Event::kRinging;
+    }
+  };
+  for (int n = 0; n < 600; ++n) {  // each phone calls twice in a row
+    call(2000 + n, std::to_string(n) + ".1");
+    call(2000 + n, std::to_string(n) + ".2");
+  }
+  EXPECT_EQ(ringing, 600u);  // two calls of each of the 300 odd phones
+  EXPECT_EQ(asked.size(), 600u);
+  for (const auto& [phone, times] : asked) EXPECT_EQ(times, 1) << phone;
+  call(2001, "again");  // long forgotten: asked again, and still watched
+  EXPECT_EQ(asked["2001"], 2);
+  EXPECT_EQ(ringing, 601u);
+}
+
 TEST(Bounds, ACallFollowsAtMostItsLegLimitAndKeepsTextsShort) {
   // A ring group of 40 phones: the legs past the limit are not followed, so those phones get no
   // records, and every phone that did ring ends.
