@@ -18,6 +18,7 @@
 #include "telephony/LineBuffer.h"
 #include "telephony/ManagerBlock.h"
 #include "telephony/ManagerReader.h"
+#include "telephony/Pattern.h"
 #include "telephony/RecordQueue.h"
 
 namespace {
@@ -147,7 +148,10 @@ BENCHMARK_CAPTURE(BlockReaderPerCall, answered_22, kAnswered22);
 // (the core's reading), the tracker (the wall clock read once for a block that makes a record),
 // and each record's JSON queued for the host. The host takes the queue now and then.
 struct CoreJournal {
-  explicit CoreJournal(bool both) : tracker(both ? BothPhones : OnePhone) {}
+  // The watched phones as the core tells them: its configured pattern searched in each.
+  explicit CoreJournal(bool both)
+      : watched(both ? u"^10[12]$" : u"102"),
+        tracker([this](std::string_view extension) { return watched.Matches(extension); }) {}
   static int64_t Utc() {
     return std::chrono::duration_cast<Millis>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -167,6 +171,7 @@ struct CoreJournal {
     if (waiting.Records() >= 256) benchmark::DoNotOptimize(waiting.Take());
   }
   BlockReader reader{BlockReader::Keep::kTrackedOnly, CallTracker::kEventsRead};
+  dorvex::Pattern watched;
   CallTracker tracker;
   dorvex::RecordQueue waiting;
   size_t records = 0;
@@ -222,13 +227,13 @@ void CallThroughCore(benchmark::State& state, const char* session, bool with_jou
   reader.ReadBlocks(with_journal);
   std::vector<dorvex::DialCall> found;
   CoreJournal journal(false);
-  size_t calls = 0;
+  size_t calls = 0, steps = 0;
   int64_t now = 0;
   for (auto _ : state) {
     for (std::string_view line : call.lines) {
       found.clear();
       const dorvex::ManagerReader::Step step = reader.Feed(line, found);
-      benchmark::DoNotOptimize(step.counts);
+      steps += step.counts;
       calls += found.size();
       if (step.block) journal.FeedBlock(*step.block, Millis(++now));
     }
@@ -237,6 +242,7 @@ void CallThroughCore(benchmark::State& state, const char* session, bool with_jou
   if (journal.tracker.OpenCalls() != 0) state.SkipWithError("a call was left open");
   if (calls != static_cast<size_t>(state.iterations()))
     state.SkipWithError("not one dial call per call");
+  benchmark::DoNotOptimize(steps);
   state.counters["lines"] = static_cast<double>(call.lines.size());
   state.counters["dials"] =
       benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);
