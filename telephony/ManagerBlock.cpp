@@ -358,7 +358,8 @@ void ManagerBlock::AddTrackedValue(std::string_view line) {
   // Only the names asked for, and of each the first.
   if (tracked < 0 || !((keep_names_ & ~tracked_found_) >> tracked & 1)) return;
   const size_t value_at = ValueAt(line, colon);
-  unusual_ |= uint32_t{value_at != colon + 2 || line[colon + 1] != ' '} << tracked;
+  // ValueAt lands two past the colon only past one space and no more.
+  unusual_ |= uint32_t{value_at != colon + 2} << tracked;
   const size_t size = n - value_at;
   char* at = Grow(size);
   CopyLine(at, line.substr(value_at));
