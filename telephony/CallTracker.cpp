@@ -110,6 +110,7 @@ class TextTable {
     for (Slot& slot : slots_) slot.used = false;
     used_ = 0;
   }
+  size_t Size() const { return used_; }
 
  private:
   struct Slot {
@@ -285,15 +286,11 @@ struct CallTracker::State {
   // more than a look-up. Bounded: forgotten whole when full.
   static constexpr size_t kRememberedPhones = 256;
   TextTable<bool> watched_phones;
-  size_t remembered_phones = 0;
   bool Watched(std::string_view phone) {
     if (!watched) return false;
     if (const bool* known = watched_phones.Find(phone)) return *known;
     const bool answer = watched(phone);
-    if (++remembered_phones > kRememberedPhones) {
-      watched_phones.Clear();
-      remembered_phones = 1;
-    }
+    if (watched_phones.Size() == kRememberedPhones) watched_phones.Clear();
     watched_phones.Put(phone, answer);
     return answer;
   }

@@ -93,10 +93,9 @@ class ManagerBlock {
                ? std::string_view(text_.get() + tracked_[name].at, tracked_[name].size)
                : std::string_view();
   }
-  // Whether the line a tracked value was kept from had other than exactly one space after its
-  // colon ("Name:value", "Name:  value"): a reader that splits at ": " reads such a line
-  // otherwise.
-  // A bit per tracked name, as tracked_header::NameSet makes them. Kept by AddTrackedValue.
+  // The tracked values kept from a line with other than exactly one space after its colon
+  // ("Name:value", "Name:  value"), which a reader splitting at ": " reads otherwise: a bit per
+  // name, as tracked_header::NameSet makes them. Noted by AddTrackedValue only.
   uint32_t UnusualLines() const { return unusual_; }
   // A tracked name as Asterisk spells it ("Cause-txt").
   static std::string_view TrackedText(tracked_header::Name name);
@@ -188,7 +187,7 @@ class ManagerBlock {
   size_t capacity_ = 0;
   std::vector<Header> headers_;
   uint32_t tracked_found_ = 0;  // a bit per tracked name present; tracked_ valid for those
-  uint32_t unusual_ = 0;        // UnusualLine(), a bit per tracked name
+  uint32_t unusual_ = 0;        // UnusualLines()
   Span tracked_[tracked_header::kCount + 1];  // the last one spare
   // The names AddTrackedValue keeps: a BlockReader sets them for each block.
   uint32_t keep_names_ = tracked_header::kAllNames;

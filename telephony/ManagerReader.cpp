@@ -21,7 +21,7 @@ ManagerReader::Step ManagerReader::FeedDialLine(std::string_view line,
   // The block reader drops a block at the line that takes it past its byte limit.
   if (dial_begin_from_block_ && !line.empty() &&
       blocks_.BlockSoFar().Bytes() + line.size() > BlockReader::kMaxBytes)
-    HandDialBeginOver(0);
+    HandDialBeginOver();
   bool counts = true;
   if (dials_.InBlock()) {
     counts = dials_.Feed(line, calls);
@@ -50,13 +50,13 @@ void ManagerReader::ReadBlocks(bool on) {
 }
 
 void ManagerReader::ResetBlocksInsideBlock() {
-  if (dial_begin_from_block_) HandDialBeginOver(0);
+  if (dial_begin_from_block_) HandDialBeginOver();
   blocks_.ResetInsideBlock();
 }
 
 void ManagerReader::LineDropped() {
   if (!reading_blocks_) return;
-  if (dial_begin_from_block_) HandDialBeginOver(0);
+  if (dial_begin_from_block_) HandDialBeginOver();
   blocks_.LineDropped();
 }
 
@@ -67,8 +67,7 @@ void ManagerReader::Reset() {
   UpdateReading();
 }
 
-DialBeginHeaders ManagerReader::HeadersSoFar(uint32_t leave_out) const {
-  const ManagerBlock& block = blocks_.BlockSoFar();
+DialBeginHeaders ManagerReader::DialHeadersOf(const ManagerBlock& block, uint32_t leave_out) {
   const auto value = [&](tracked_header::Name name) {
     return (leave_out >> name) & 1 ? std::string_view() : block.Tracked(name);
   };
@@ -76,20 +75,16 @@ DialBeginHeaders ManagerReader::HeadersSoFar(uint32_t leave_out) const {
           value(tracked_header::kCallerNum), value(tracked_header::kLinkedid)};
 }
 
-void ManagerReader::HandDialBeginOver(uint32_t leave_out) {
-  dials_.ContinueDialBegin(blocks_.LinesSoFar(), HeadersSoFar(leave_out));
+void ManagerReader::HandDialBeginOver(size_t lines, uint32_t leave_out) {
+  dials_.ContinueDialBegin(lines, DialHeadersOf(blocks_.BlockSoFar(), leave_out));
   dial_begin_from_block_ = false;
   UpdateReading();
 }
 
 void ManagerReader::ReadUnusualLine(std::string_view line, std::vector<DialCall>& calls) {
   // The dial reader has not read this line: it reads it now, as it splits lines.
-  const uint32_t unusual = blocks_.BlockSoFar().UnusualLines() & kDialHeaders;
-  const size_t lines = blocks_.LinesSoFar();
-  dials_.ContinueDialBegin(lines - 1, HeadersSoFar(unusual));
+  HandDialBeginOver(blocks_.LinesSoFar() - 1, blocks_.BlockSoFar().UnusualLines() & kDialHeaders);
   dials_.Feed(line, calls);
-  dial_begin_from_block_ = false;
-  UpdateReading();
 }
 
 void ManagerReader::EndDialBegin(const ManagerBlock* block, std::vector<DialCall>& calls) {
@@ -97,10 +92,7 @@ void ManagerReader::EndDialBegin(const ManagerBlock* block, std::vector<DialCall
   UpdateReading();
   // A block of more lines than the dial reader reads gives no call, as there.
   if (block && block->Lines() <= DialReader::kMaxHeaderLines)
-    DialReader::AppendDialBeginCall(
-        {block->Tracked(tracked_header::kChannel), block->Tracked(tracked_header::kDestChannel),
-         block->Tracked(tracked_header::kCallerNum), block->Tracked(tracked_header::kLinkedid)},
-        calls);
+    DialReader::AppendDialBeginCall(DialHeadersOf(*block, 0), calls);
 }
 
 }  // namespace dorvex

@@ -74,10 +74,12 @@ class ManagerReader {
   }
   Step FeedDialLine(std::string_view line, std::vector<DialCall>& calls);
 
-  // The dial headers of the block so far, those in `leave_out` as not seen.
-  DialBeginHeaders HeadersSoFar(uint32_t leave_out) const;
-  // The dial reader goes on with the DialBegin from the next line; `leave_out` as above.
-  void HandDialBeginOver(uint32_t leave_out);
+  // The dial headers of `block`, those in `leave_out` as not seen.
+  static DialBeginHeaders DialHeadersOf(const ManagerBlock& block, uint32_t leave_out);
+  // The dial reader goes on with the DialBegin after its first `lines` lines, the headers in
+  // `leave_out` not seen.
+  void HandDialBeginOver(size_t lines, uint32_t leave_out);
+  void HandDialBeginOver() { HandDialBeginOver(blocks_.LinesSoFar(), 0); }
   // A dial header's line the dial reader splits otherwise: it reads that line and the rest.
   void ReadUnusualLine(std::string_view line, std::vector<DialCall>& calls);
   void EndDialBegin(const ManagerBlock* block, std::vector<DialCall>& calls);
